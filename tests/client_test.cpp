@@ -367,7 +367,10 @@ struct Script {
                                         // only once the client has ended (with End::KeepOpen)
     End end = End::Close;
     std::chrono::milliseconds answerDelay = 50ms;
-    bool resetOnAccept = false;  // reset before reading anything
+    bool resetOnAccept = false;     // reset before reading anything, once the answer's
+                                    // first piece (if any) is out
+    bool closeBeforeReset = false;  // with resetOnAccept: half-close first, so the client's
+                                    // write meets a broken pipe rather than a reset
 };
 
 struct Exchange {
@@ -385,7 +388,12 @@ Exchange exchange(const Launch& launch, const Script& script) {
     Child child = start(launch);
     Fd conn = acceptClient(listener, result.clientAddress);
     result.accepted = conn.fd >= 0;
-    if (result.accepted && script.resetOnAccept) resetConnection(conn);
+    if (result.accepted && script.resetOnAccept) {
+        if (!script.answer.empty())
+            send(conn.fd, script.answer[0].data(), script.answer[0].size(), MSG_NOSIGNAL);
+        if (script.closeBeforeReset) shutdown(conn.fd, SHUT_WR);
+        resetConnection(conn);
+    }
     if (conn.fd >= 0) {
         std::size_t word = launch.args.empty() ? 0 : launch.args[0].size();
         receive(conn.fd, result.received, word, 5s);
@@ -561,6 +569,7 @@ struct ExchangeFailure {
     bool holdAfterConnect;
     std::string received;
     std::vector<std::string> logged;  // with CLIENT standing for the client's address
+    std::string printed = "";
 };
 
 using FailedExchange = ClientCases<ExchangeFailure>;
@@ -575,7 +584,7 @@ TEST_P(FailedExchange, IsLoggedWithBothAddresses) {
         expected.push_back(line);
     }
     EXPECT_EQ(result.received, failure.received);
-    EXPECT_EQ(result.outcome.out, "");
+    EXPECT_EQ(result.outcome.out, failure.printed);
     EXPECT_EQ(unstamped(result.outcome), expected);
     EXPECT_EQ(exitStatus(result.outcome), 1);
 }
@@ -596,6 +605,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         {"Error al enviar comando write tcp CLIENT->" + serverAddress +
                              ": write: connection reset by peer",
+                         "Error al recibir respuesta EOF"}},
+        // The answer came before the reset: it is printed, yet the word never went out.
+        ExchangeFailure{"AnsweredAndResetBeforeTheWord",
+                        {.answer = {"hola\n"}, .resetOnAccept = true},
+                        true,
+                        "",
+                        {"Error al enviar comando write tcp CLIENT->" + serverAddress +
+                         ": write: connection reset by peer"},
+                        "hola\n"},
+        // The broken pipe must come back as an error, never as a signal.
+        ExchangeFailure{"ClosedAndResetBeforeTheWord",
+                        {.resetOnAccept = true, .closeBeforeReset = true},
+                        true,
+                        "",
+                        {"Error al enviar comando write tcp CLIENT->" + serverAddress + ": write: broken pipe",
                          "Error al recibir respuesta EOF"}}),
     caseName<ExchangeFailure>);
 
@@ -698,6 +722,10 @@ INSTANTIATE_TEST_SUITE_P(Client, TimeZone,
 
 // Looks at the client's own socket while it waits for the answer.
 TEST_F(Client, TurnsOffNagleAndProbesAnIdleConnection) {
+    // Move this namespace's defaults away from the client's values, so that
+    // only options the client sets can show them.
+    for (const char* name : {"time", "intvl", "probes"})
+        ASSERT_TRUE(writeFile(("/proc/sys/net/ipv4/tcp_keepalive_" + std::string(name)).c_str(), "3"));
     Fd listener = listenOnServerEndpoint();
     Child child = start({.args = {"info"}});
     std::string clientAddress;
