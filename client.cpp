@@ -292,18 +292,29 @@ int handleConn(int conn, std::string_view comando) {
     return status;
 }
 
+// matches() Tells whether arg is exactly word: the same bytes and length.
+// A plain loop, as the library's string calls would cost more page faults
+// than the whole comparison.
+bool matches(const char* arg, std::string_view word) {
+    for (char c : word)
+        if (*arg++ != c) return false;
+    return *arg == '\0';
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const std::array<std::string_view, 3> comandosPermitidos{"play", "pause", "info"};
-    if (argc != 2 || std::find(comandosPermitidos.begin(), comandosPermitidos.end(), argv[1]) == comandosPermitidos.end()) {
+    const auto comando = argc == 2 ? std::find_if(comandosPermitidos.begin(), comandosPermitidos.end(),
+                                                  [&](std::string_view word) { return matches(argv[1], word); })
+                                   : comandosPermitidos.end();
+    if (comando == comandosPermitidos.end()) {
         writeAll(STDOUT_FILENO, usageText, false);
         return 1;
     }
-    std::string_view comando = argv[1];
 
     int conn = dial();
     if (conn < 0) return 1;
     tuneConnection(conn);
-    return handleConn(conn, comando);
+    return handleConn(conn, *comando);
 }
