@@ -36,6 +36,15 @@ constexpr std::string_view serverHost = TELVO_SERVER_HOST;
 constexpr std::uint16_t serverPort = 2810;
 constexpr std::size_t bufferSize = 1024;
 
+// matches() Tells whether arg is exactly word: the same bytes and length.
+// A plain loop, as the library's string calls would cost more page faults
+// than the whole comparison.
+bool matches(const char* arg, std::string_view word) {
+    for (char c : word)
+        if (*arg++ != c) return false;
+    return *arg == '\0';
+}
+
 // parseDotted() Returns the address "a.b.c.d" in host byte order, or -1 when
 // the text is not four decimal octets.
 constexpr std::int64_t parseDotted(std::string_view text) {
@@ -117,33 +126,23 @@ void appendReason(Text& text, int err) {
         if (text.bytes[i] >= 'A' && text.bytes[i] <= 'Z') text.bytes[i] = char(text.bytes[i] - 'A' + 'a');
 }
 
-// dialError() Returns "dial tcp SERVER: call: reason" for a failed connect.
-Text dialError(std::string_view call, int err) {
-    Text text;
-    append(text, "dial tcp ");
-    appendAddress(text, serverEndpoint());
-    append(text, ": ");
-    append(text, call);
-    append(text, ": ");
-    appendReason(text, err);
-    return text;
-}
-
-// connError() Returns "op tcp LOCAL->SERVER: op: reason" for a failed write or
-// read on the connection. The local address is looked up only now, as only
-// this message needs it.
-Text connError(std::string_view op, int conn, int err) {
+// connectionError() Returns the text that ends the log line of a failed
+// connect ("dial"), write or read: "op tcp [LOCAL->]SERVER: call: reason".
+// The local address is looked up only here, as only this text needs it.
+Text connectionError(std::string_view op, int conn, std::string_view call, int err) {
     Text text;
     append(text, op);
     append(text, " tcp ");
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(conn, reinterpret_cast<sockaddr*>(&local), &length);
-    appendAddress(text, local);
-    append(text, "->");
+    if (conn >= 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(conn, reinterpret_cast<sockaddr*>(&local), &length);
+        appendAddress(text, local);
+        append(text, "->");
+    }
     appendAddress(text, serverEndpoint());
     append(text, ": ");
-    append(text, op);
+    append(text, call);
     append(text, ": ");
     appendReason(text, err);
     return text;
@@ -221,7 +220,7 @@ int awaitConnect(int fd) {
 int dial() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        logLine("Error al establecer la conexion", dialError("socket", errno));
+        logLine("Error al establecer la conexion", connectionError("dial", -1, "socket", errno));
         return -1;
     }
     // The lowest free descriptor below 3 means a standard stream was closed:
@@ -231,7 +230,7 @@ int dial() {
         int err = errno;
         close(fd);
         if (moved < 0) {
-            logLine("Error al establecer la conexion", dialError("socket", err));
+            logLine("Error al establecer la conexion", connectionError("dial", -1, "fcntl", err));
             return -1;
         }
         fd = moved;
@@ -240,7 +239,7 @@ int dial() {
     int err = connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ? 0 : errno;
     if (err == EINTR) err = awaitConnect(fd);
     if (err != 0) {
-        logLine("Error al establecer la conexion", dialError("connect", err));
+        logLine("Error al establecer la conexion", connectionError("dial", -1, "connect", err));
         close(fd);
         return -1;
     }
@@ -271,7 +270,7 @@ int handleConn(int conn, std::string_view comando) {
     CloseOnExit closer{conn};
     int status = 0;
     if (int err = writeAll(conn, comando, true); err != 0) {
-        logLine("Error al enviar comando", connError("write", conn, err));
+        logLine("Error al enviar comando", connectionError("write", conn, "write", err));
         status = 1;
     }
 
@@ -281,7 +280,7 @@ int handleConn(int conn, std::string_view comando) {
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         int err = n < 0 ? errno : 0;
-        logLine("Error al recibir respuesta", err != 0 ? connError("read", conn, err) : endOfStream());
+        logLine("Error al recibir respuesta", err != 0 ? connectionError("read", conn, "read", err) : endOfStream());
         return 1;
     }
 
@@ -290,15 +289,6 @@ int handleConn(int conn, std::string_view comando) {
         status = 1;
     }
     return status;
-}
-
-// matches() Tells whether arg is exactly word: the same bytes and length.
-// A plain loop, as the library's string calls would cost more page faults
-// than the whole comparison.
-bool matches(const char* arg, std::string_view word) {
-    for (char c : word)
-        if (*arg++ != c) return false;
-    return *arg == '\0';
 }
 
 }  // namespace
