@@ -156,7 +156,8 @@ enum class Stdout { Captured, DevFull, ReaderGone, Closed };
 
 struct Launch {
     std::vector<std::string> args;             // after the program name
-    std::vector<std::string> env{"TZ=UTC0"};   // the whole environment, less sanitizer settings
+    std::vector<std::string> env{"TZ=UTC0"};   // the whole environment, but for the
+                                               // sanitizer settings passed through
     Stdout stdoutTo = Stdout::Captured;
     bool stdinClosed = false;
     bool stderrClosed = false;
@@ -195,13 +196,19 @@ Child start(const Launch& launch) {
     }
 
     std::vector<std::string> env = launch.env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    auto sanitizerSetting = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    std::string asanOptions = sanitizerSetting("ASAN_OPTIONS");
     if (launch.holdAfterConnect) {
         env.push_back(std::string("LD_PRELOAD=") + holdAfterConnect);
         // A sanitized client insists on its runtime coming first; let it be.
-        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
+    if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (std::string value = sanitizerSetting(name); !value.empty()) env.push_back(std::string(name) + "=" + value);
     std::vector<char*> argv{const_cast<char*>(telvoBinary)};
     for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
