@@ -57,6 +57,8 @@ const std::string usage =
     "info \tMuestra informacion del estado de mpd \n";
 
 const std::string serverAddress = std::string(serverHost) + ":2810";
+const std::string refusedLine =
+    "Error al establecer la conexion dial tcp " + serverAddress + ": connect: connection refused";
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -357,6 +359,12 @@ void receive(int conn, std::string& received, std::size_t want, std::chrono::mil
     }
 }
 
+// sendPiece() Sends one piece of an answer; a client already gone is no
+// error here, the test judges what the client did.
+void sendPiece(const Fd& conn, std::string_view piece) {
+    send(conn.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+}
+
 void resetConnection(Fd& conn) {
     linger abort{1, 0};
     setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -397,7 +405,7 @@ Exchange exchange(const Launch& launch, const Script& script) {
     result.accepted = conn.fd >= 0;
     if (result.accepted && script.resetOnAccept) {
         if (!script.answer.empty())
-            send(conn.fd, script.answer[0].data(), script.answer[0].size(), MSG_NOSIGNAL);
+            sendPiece(conn, script.answer[0]);
         if (script.closeBeforeReset) shutdown(conn.fd, SHUT_WR);
         resetConnection(conn);
     }
@@ -407,14 +415,14 @@ Exchange exchange(const Launch& launch, const Script& script) {
         // The client must not shut down its side before it has read.
         result.halfClosedBeforeAnswer = readable(conn.fd, script.answerDelay, POLLRDHUP);
         if (!script.answer.empty())
-            send(conn.fd, script.answer[0].data(), script.answer[0].size(), MSG_NOSIGNAL);
+            sendPiece(conn, script.answer[0]);
         if (script.end == End::Close) shutdown(conn.fd, SHUT_WR);
         if (script.end == End::Reset) resetConnection(conn);
     }
     result.outcome = finish(child);
     if (conn.fd >= 0) {
         for (std::size_t piece = 1; piece < script.answer.size(); ++piece)
-            send(conn.fd, script.answer[piece].data(), script.answer[piece].size(), MSG_NOSIGNAL);
+            sendPiece(conn, script.answer[piece]);
         receive(conn.fd, result.received, SIZE_MAX, 2s);
     }
     return result;
@@ -558,10 +566,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DialFailure{"Refused",
                     {.args = {"info"}},
-                    "Error al establecer la conexion dial tcp " + serverAddress + ": connect: connection refused"},
+                    refusedLine},
         DialFailure{"RefusedUnderASpanishLocale",
                     {.args = {"play"}, .env = {"TZ=UTC0", "LANG=es_ES.UTF-8", "LC_ALL=es_ES.UTF-8", "LANGUAGE=es"}},
-                    "Error al establecer la conexion dial tcp " + serverAddress + ": connect: connection refused"},
+                    refusedLine},
         DialFailure{"NetworkUnreachable",
                     {.args = {"pause"}, .emptyNetwork = true},
                     "Error al establecer la conexion dial tcp " + serverAddress +
@@ -715,9 +723,7 @@ TEST_P(TimeZone, StampsLogLinesInLocalTime) {
     if (zone.tz.find('/') != std::string::npos && access(("/usr/share/zoneinfo/" + zone.tz).c_str(), R_OK) != 0)
         GTEST_SKIP() << "no time-zone data for " << zone.tz;
     Outcome outcome = run({.args = {"info"}, .env = {"TZ=" + zone.tz}});
-    EXPECT_EQ(unstamped(outcome, zone.utcOffset),
-              std::vector<std::string>{"Error al establecer la conexion dial tcp " + serverAddress +
-                                       ": connect: connection refused"});
+    EXPECT_EQ(unstamped(outcome, zone.utcOffset), std::vector<std::string>{refusedLine});
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, TimeZone,
@@ -763,7 +769,7 @@ TEST_F(Client, TurnsOffNagleAndProbesAnIdleConnection) {
         options = {option(IPPROTO_TCP, TCP_NODELAY), option(SOL_SOCKET, SO_KEEPALIVE),
                    option(IPPROTO_TCP, TCP_KEEPIDLE), option(IPPROTO_TCP, TCP_KEEPINTVL),
                    option(IPPROTO_TCP, TCP_KEEPCNT)};
-    send(conn.fd, "ok\n", 3, MSG_NOSIGNAL);
+    sendPiece(conn, "ok\n");
     conn = Fd();
     Outcome outcome = finish(child);
     EXPECT_EQ(word, "info");
