@@ -6,6 +6,8 @@
 // holding only loopback and the client's built-in server address, so nothing
 // the client sends can leave the machine.
 
+#include "private_network.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,13 +28,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -60,8 +59,6 @@ const std::string serverAddress = std::string(serverHost) + ":2810";
 const std::string refusedLine =
     "Error al establecer la conexion dial tcp " + serverAddress + ": connect: connection refused";
 
-std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
 sockaddr_in serverEndpoint() {
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
@@ -75,82 +72,6 @@ std::string addressText(const sockaddr_in& address) {
     inet_ntop(AF_INET, &address.sin_addr, dotted.data(), dotted.size());
     return std::string(dotted.data()) + ":" + std::to_string(ntohs(address.sin_port));
 }
-
-// ---- The private network ---------------------------------------------------
-
-bool writeFile(const char* path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    return bool(file.flush());
-}
-
-// enterNetworkNamespace() Returns "" once this process is in a network
-// namespace of its own, or why it could not get one. Without the privilege,
-// a user namespace in which this process is root serves as well.
-std::string enterNetworkNamespace() {
-    if (unshare(CLONE_NEWNET) == 0) return "";
-    std::string privileged = errnoText("unshare(CLONE_NEWNET)");
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return privileged + "; " + errnoText("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
-    if (!writeFile("/proc/self/setgroups", "deny") ||
-        !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return "cannot map the user into the new user namespace";
-    return "";
-}
-
-std::vector<std::string> interfaces() {
-    std::ifstream dev("/proc/net/dev");
-    std::vector<std::string> names;
-    for (std::string line; std::getline(dev, line);) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;  // the two header lines
-        auto start = line.find_first_not_of(' ');
-        names.push_back(line.substr(start, colon - start));
-    }
-    return names;
-}
-
-// setUpPrivateNetwork() Returns "" once loopback is up and carries the
-// server address, in a namespace that has no other interface; otherwise why.
-std::string setUpPrivateNetwork() {
-    if (std::string why = enterNetworkNamespace(); !why.empty()) return why;
-    if (interfaces() != std::vector<std::string>{"lo"})
-        return "the new network namespace has interfaces other than lo";
-
-    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (control < 0) return errnoText("socket");
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    std::string why;
-    if (ioctl(control, SIOCGIFFLAGS, &loopback) != 0) why = errnoText("SIOCGIFFLAGS lo");
-    loopback.ifr_flags = short(loopback.ifr_flags | IFF_UP);
-    if (why.empty() && ioctl(control, SIOCSIFFLAGS, &loopback) != 0) why = errnoText("SIOCSIFFLAGS lo");
-
-    sockaddr_in server = serverEndpoint();
-    if (why.empty() && (ntohl(server.sin_addr.s_addr) >> 24) != 127) {
-        ifreq alias{};
-        std::strncpy(alias.ifr_name, "lo:telvo", IFNAMSIZ - 1);
-        auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-        *address = server;
-        address->sin_port = 0;
-        if (ioctl(control, SIOCSIFADDR, &alias) != 0) why = errnoText("SIOCSIFADDR");
-        address->sin_addr.s_addr = htonl(0xffffffff);
-        if (why.empty() && ioctl(control, SIOCSIFNETMASK, &alias) != 0) why = errnoText("SIOCSIFNETMASK");
-    }
-    close(control);
-    return why;
-}
-
-// Why the tests cannot run here; empty when the private network is ready.
-std::string networkUnavailable = "the private network was not set up";
-
-class PrivateNetwork : public ::testing::Environment {
-  public:
-    void SetUp() override { networkUnavailable = setUpPrivateNetwork(); }
-};
 
 // ---- Running the client ----------------------------------------------------
 
@@ -784,6 +705,6 @@ TEST_F(Client, TurnsOffNagleAndProbesAnIdleConnection) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
     return RUN_ALL_TESTS();
 }

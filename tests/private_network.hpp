@@ -1,0 +1,39 @@
+// The private network the test programs run in: a network namespace of the
+// test process's own, holding only loopback and the addresses the tests put
+// on it, so nothing a program under test sends can leave the machine.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string errnoText(std::string_view what);
+
+bool writeFile(const char* path, const std::string& text);
+
+// The interfaces /proc/net/dev lists for this process's namespace.
+std::vector<std::string> interfaces();
+
+// addLoopbackAddress() Puts the dotted IPv4 address on loopback as a /32,
+// labelled "lo:<label>". Returns "" or why it could not.
+std::string addLoopbackAddress(const char* dotted, const char* label);
+
+// setUpPrivateNetwork() Moves this process into a network namespace of its
+// own and returns "" once loopback is up and carries serverHost, in a
+// namespace that has no other interface; otherwise why not.
+std::string setUpPrivateNetwork(const char* serverHost);
+
+// Why the tests cannot run here; empty once the private network is ready.
+extern std::string networkUnavailable;
+
+class PrivateNetwork : public ::testing::Environment {
+  public:
+    explicit PrivateNetwork(const char* serverHost) : serverHost(serverHost) {}
+    void SetUp() override { networkUnavailable = setUpPrivateNetwork(serverHost); }
+
+  private:
+    const char* serverHost;
+};
