@@ -1,0 +1,121 @@
+#include "address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+// The family and address bytes of a peer, IPv4-mapped IPv6 turned into IPv4.
+struct Host {
+    int family;
+    std::array<unsigned char, 16> bytes{};
+    unsigned port;
+};
+
+Host hostOf(const sockaddr* address) {
+    Host host{address->sa_family, {}, 0};
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        std::memcpy(host.bytes.data(), &v4->sin_addr, 4);
+        host.port = ntohs(v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        host.port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            host.family = AF_INET;
+            std::memcpy(host.bytes.data(), v6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            std::memcpy(host.bytes.data(), v6->sin6_addr.s6_addr, 16);
+        }
+    }
+    return host;
+}
+
+// inet_pton wants a terminated string; anything longer than an address is not one.
+bool parseHost(std::string_view text, int family, void* out) {
+    std::array<char, INET6_ADDRSTRLEN> terminated{};
+    if (text.empty() || text.size() >= terminated.size()) return false;
+    text.copy(terminated.data(), text.size());
+    return inet_pton(family, terminated.data(), out) == 1;
+}
+
+std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
+    unsigned value = 0;
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<unsigned> parsePort(std::string_view text) {
+    auto port = parseNumber(text, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    return port;
+}
+
+std::optional<Endpoint> parseEndpoint(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parsePort(text.substr(colon + 1));
+    auto host = text.substr(0, colon);
+    if (!port) return std::nullopt;
+    Endpoint endpoint;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.storage);
+        if (!parseHost(host.substr(1, host.size() - 2), AF_INET6, &v6->sin6_addr)) return std::nullopt;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(*port));
+        endpoint.length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.storage);
+        if (!parseHost(host, AF_INET, &v4->sin_addr)) return std::nullopt;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(*port));
+        endpoint.length = sizeof(sockaddr_in);
+    }
+    return endpoint;
+}
+
+std::optional<Network> parseNetwork(std::string_view text) {
+    auto slash = text.find('/');
+    auto host = text.substr(0, slash);
+    Network network;
+    if (parseHost(host, AF_INET, network.bytes.data())) {
+        network.family = AF_INET;
+    } else if (parseHost(host, AF_INET6, network.bytes.data())) {
+        network.family = AF_INET6;
+    } else {
+        return std::nullopt;
+    }
+    unsigned bits = network.family == AF_INET ? 32 : 128;
+    network.prefix = bits;
+    if (slash != std::string_view::npos) {
+        auto prefix = parseNumber(text.substr(slash + 1), bits);
+        if (!prefix) return std::nullopt;
+        network.prefix = *prefix;
+    }
+    return network;
+}
+
+bool contains(const Network& network, const sockaddr* peer) {
+    Host host = hostOf(peer);
+    if (host.family != network.family) return false;
+    unsigned whole = network.prefix / 8, rest = network.prefix % 8;
+    if (std::memcmp(host.bytes.data(), network.bytes.data(), whole) != 0) return false;
+    if (rest == 0) return true;
+    unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+    return (host.bytes[whole] & mask) == (network.bytes[whole] & mask);
+}
+
+std::string endpointText(const sockaddr* address) {
+    Host host = hostOf(address);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    inet_ntop(host.family, host.bytes.data(), text.data(), text.size());
+    std::string shown = host.family == AF_INET6 ? "[" + std::string(text.data()) + "]" : text.data();
+    return shown + ":" + std::to_string(host.port);
+}

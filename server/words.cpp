@@ -1,0 +1,134 @@
+#include "words.hpp"
+
+#include <array>
+#include <utility>
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Word>, 3> words = {{
+    {"play", Word::play},
+    {"pause", Word::pause},
+    {"info", Word::info},
+}};
+
+// Whether more bytes could still turn what arrived into the word, with or
+// without the line end someone typing into nc adds.
+bool couldBecome(std::string_view received, std::string_view word) {
+    if (received.size() <= word.size()) return word.starts_with(received);
+    return received.starts_with(word) && std::string_view("\r\n").starts_with(received.substr(word.size()));
+}
+
+std::string_view stateName(Player::State state) {
+    switch (state) {
+    case Player::State::playing: return "reproduciendo";
+    case Player::State::paused: return "en pausa";
+    case Player::State::stopped: return "detenido";
+    case Player::State::unknown: break;
+    }
+    return "desconocido";
+}
+
+std::string songName(const Player& player) {
+    if (!player.hasSong) return "ninguna";
+    if (player.title.empty()) return player.uri;
+    if (player.artist.empty()) return player.title;
+    return player.artist + " - " + player.title;
+}
+
+std::string twoDigits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+// m:ss below an hour, h:mm:ss from one on.
+std::string clock(unsigned seconds) {
+    unsigned hours = seconds / 3600, minutes = seconds / 60 % 60;
+    std::string shown = hours > 0 ? std::to_string(hours) + ":" + twoDigits(minutes) : std::to_string(minutes);
+    return shown + ":" + twoDigits(seconds % 60);
+}
+
+std::string queueText(const Player& player) {
+    if (player.queueLength == 0) return "vacia";
+    if (player.songPosition >= 0)
+        return std::to_string(player.songPosition + 1) + " de " + std::to_string(player.queueLength);
+    return std::to_string(player.queueLength) + (player.queueLength == 1 ? " cancion" : " canciones");
+}
+
+// The Cancion line is the only one of unbounded length: it gets what the
+// others leave of the answer, and says where it was cut.
+std::string answerAround(const std::string& before, const Player& player, const std::string& after) {
+    constexpr std::string_view label = "Cancion: ", cutMark = "...";
+    std::string song = songName(player);
+    std::size_t room = answerLimit - before.size() - after.size() - label.size() - 1;
+    if (song.size() > room) song = std::string(cutAtCharacter(song, room - cutMark.size())) + std::string(cutMark);
+    return before + std::string(label) + song + "\n" + after;
+}
+
+std::string stateLine(const Player& player) { return "Estado: " + std::string(stateName(player.state)) + "\n"; }
+
+}  // namespace
+
+std::optional<Word> recognise(std::string_view received, bool finished) {
+    std::string_view word = received;
+    if (word.ends_with("\r\n"))
+        word.remove_suffix(2);
+    else if (word.ends_with("\n"))
+        word.remove_suffix(1);
+    for (auto [name, value] : words)
+        if (word == name) return value;
+    if (!finished)
+        for (auto [name, value] : words)
+            if (couldBecome(received, name)) return std::nullopt;
+    return Word::unknown;
+}
+
+std::string_view wordName(Word word) {
+    for (auto [name, value] : words)
+        if (value == word) return name;
+    return "?";
+}
+
+std::string loggedWord(std::string_view received, Word word) {
+    if (word != Word::unknown) return std::string(wordName(word));
+    if (received.empty()) return "-";
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string shown = "\"";
+    for (char c : received) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') shown += '\\';
+        if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    return shown + "\"";
+}
+
+std::string stateAnswer(const Player& player) { return answerAround(stateLine(player), player, ""); }
+
+std::string infoAnswer(const Player& player) {
+    std::string after;
+    if (player.state == Player::State::playing || player.state == Player::State::paused) {
+        after += "Tiempo: " + clock(player.elapsedSeconds);
+        if (player.totalSeconds > 0) after += " / " + clock(player.totalSeconds);
+        after += "\n";
+    }
+    after += "Volumen: " + (player.volume < 0 ? std::string("sin mezclador") : std::to_string(player.volume) + "%") + "\n";
+    after += "Cola: " + queueText(player) + "\n";
+    after += std::string("Repetir: ") + (player.repeat ? "si" : "no") + "\n";
+    after += std::string("Aleatorio: ") + (player.random ? "si" : "no") + "\n";
+    return answerAround(stateLine(player), player, after);
+}
+
+std::string failureAnswer(std::string_view line) {
+    return std::string(cutAtCharacter(line, answerLimit - 1)) + "\n";
+}
+
+std::string_view cutAtCharacter(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // A continuation byte (10xxxxxx) just past the cut means the character
+    // before it would be split: leave that character out as well.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}

@@ -1,0 +1,53 @@
+// The words the server takes and the texts it answers with.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class Word { play, pause, info, unknown };
+
+// Every answer goes out in one write the client reads at once.
+constexpr std::size_t answerLimit = 1024;
+
+// The longest arrival that can still be a word: "pause" and a CR LF.
+constexpr std::size_t longestWord = 7;
+
+// What the bytes received so far ask for, or nothing while they may still
+// grow into a word. Once the client has stopped sending (it closed its side,
+// or the deadline passed), whatever arrived is taken as it stands.
+std::optional<Word> recognise(std::string_view received, bool finished);
+
+std::string_view wordName(Word word);
+
+// How a log line names what arrived: a word as it is, other bytes quoted
+// with anything unprintable as \xNN, nothing at all as "-".
+std::string loggedWord(std::string_view received, Word word);
+
+// The player as one status query sees it.
+struct Player {
+    enum class State { stopped, playing, paused, unknown } state = State::unknown;
+    bool hasSong = false;
+    std::string artist, title, uri;
+    unsigned elapsedSeconds = 0, totalSeconds = 0;
+    int volume = -1;  // -1: mpd has no mixer
+    int songPosition = -1;
+    unsigned queueLength = 0;
+    bool repeat = false, random = false;
+};
+
+// Estado and Cancion: what play and pause answer.
+std::string stateAnswer(const Player& player);
+
+// Every line of the player's state: what info answers.
+std::string infoAnswer(const Player& player);
+
+constexpr std::string_view unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
+
+// One line saying why mpd could not do it, cut to fit an answer.
+std::string failureAnswer(std::string_view line);
+
+// The longest start of text that fits in limit bytes without splitting a
+// UTF-8 character.
+std::string_view cutAtCharacter(std::string_view text, std::size_t limit);
