@@ -1,0 +1,356 @@
+// The server's parts that need no network: the word table, the answer
+// texts, the command line and the allow-list arithmetic.
+
+#include "address.hpp"
+#include "options.hpp"
+#include "words.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Recognising the word ----
+
+struct Heard {
+    const char* name;
+    std::string received;
+    bool finished;
+    std::optional<Word> word;  // nothing: wait for more
+};
+
+void PrintTo(const Heard& heard, std::ostream* out) { *out << heard.name; }
+
+class Recognise : public ::testing::TestWithParam<Heard> {};
+
+TEST_P(Recognise, TakesAWordAsSoonAsItIsDecided) {
+    EXPECT_EQ(recognise(GetParam().received, GetParam().finished), GetParam().word);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Recognise,
+    ::testing::Values(
+        Heard{"play", "play", false, Word::play},
+        Heard{"pause", "pause", false, Word::pause},
+        Heard{"info", "info", false, Word::info},
+        Heard{"line_feed_after_word", "info\n", false, Word::info},
+        Heard{"cr_lf_after_word", "pause\r\n", false, Word::pause},
+        Heard{"cr_waits_for_its_lf", "play\r", false, std::nullopt},
+        Heard{"cr_alone_at_the_end", "play\r", true, Word::unknown},
+        Heard{"nothing_yet", "", false, std::nullopt},
+        Heard{"start_of_a_word_waits", "pa", false, std::nullopt},
+        Heard{"start_of_a_word_at_the_deadline", "pa", true, Word::unknown},
+        Heard{"cannot_become_a_word", "stop", false, Word::unknown},
+        Heard{"case_matters", "Info", false, Word::unknown},
+        Heard{"word_then_more", "infos", false, Word::unknown},
+        Heard{"two_line_feeds", "info\n\n", false, Word::unknown},
+        Heard{"blank_before_word", " info", false, Word::unknown},
+        Heard{"zero_byte_after_word", std::string("info\0", 5), false, Word::unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggedWord, ShowsWordsBareAndOtherBytesEscaped) {
+    EXPECT_EQ(loggedWord("info\n", Word::info), "info");
+    EXPECT_EQ(loggedWord("", Word::unknown), "-");
+    EXPECT_EQ(loggedWord("stop", Word::unknown), "\"stop\"");
+    EXPECT_EQ(loggedWord(std::string("a\"\\\x1b\n\0\xff", 7), Word::unknown), "\"a\\\"\\\\\\x1b\\x0a\\x00\\xff\"");
+}
+
+// ---- Answers ----
+
+Player playing() {
+    Player player;
+    player.state = Player::State::playing;
+    player.hasSong = true;
+    player.artist = "Artista";
+    player.title = "Titulo";
+    player.uri = "discos/silencio.flac";
+    player.elapsedSeconds = 65;
+    player.totalSeconds = 600;
+    player.volume = 80;
+    player.songPosition = 1;
+    player.queueLength = 3;
+    return player;
+}
+
+TEST(InfoAnswer, GivesEveryLineWhilePlaying) {
+    EXPECT_EQ(infoAnswer(playing()),
+              "Estado: reproduciendo\n"
+              "Cancion: Artista - Titulo\n"
+              "Tiempo: 1:05 / 10:00\n"
+              "Volumen: 80%\n"
+              "Cola: 2 de 3\n"
+              "Repetir: no\n"
+              "Aleatorio: no\n");
+}
+
+TEST(InfoAnswer, LeavesOutTheTimeWhenStopped) {
+    Player player;
+    player.state = Player::State::stopped;
+    player.volume = -1;
+    player.repeat = player.random = true;
+    EXPECT_EQ(infoAnswer(player),
+              "Estado: detenido\n"
+              "Cancion: ninguna\n"
+              "Volumen: sin mezclador\n"
+              "Cola: vacia\n"
+              "Repetir: si\n"
+              "Aleatorio: si\n");
+}
+
+struct Shown {
+    const char* name;
+    void (*change)(Player&);
+    std::string line;  // the one line the change shows in
+};
+
+void PrintTo(const Shown& shown, std::ostream* out) { *out << shown.name; }
+
+class InfoLine : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(InfoLine, ShowsThePlayersState) {
+    Player player = playing();
+    GetParam().change(player);
+    std::string answer = infoAnswer(player);
+    EXPECT_NE(("\n" + answer).find("\n" + GetParam().line + "\n"), std::string::npos) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Player, InfoLine,
+    ::testing::Values(
+        Shown{"paused", [](Player& p) { p.state = Player::State::paused; }, "Estado: en pausa"},
+        Shown{"title_alone", [](Player& p) { p.artist.clear(); }, "Cancion: Titulo"},
+        Shown{"untagged_shows_the_file", [](Player& p) { p.artist.clear(), p.title.clear(); },
+              "Cancion: discos/silencio.flac"},
+        Shown{"artist_without_title_shows_the_file", [](Player& p) { p.title.clear(); },
+              "Cancion: discos/silencio.flac"},
+        Shown{"an_hour_or_more", [](Player& p) { p.elapsedSeconds = 3601, p.totalSeconds = 36000; },
+              "Tiempo: 1:00:01 / 10:00:00"},
+        Shown{"no_total_for_a_stream", [](Player& p) { p.totalSeconds = 0; }, "Tiempo: 1:05"},
+        Shown{"no_current_song", [](Player& p) { p.songPosition = -1; }, "Cola: 3 canciones"},
+        Shown{"one_song_not_current", [](Player& p) { p.songPosition = -1, p.queueLength = 1; },
+              "Cola: 1 cancion"},
+        Shown{"repeat_and_random", [](Player& p) { p.repeat = p.random = true; }, "Repetir: si\nAleatorio: si"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateAnswer, GivesStateAndSong) {
+    Player player = playing();
+    player.state = Player::State::paused;
+    EXPECT_EQ(stateAnswer(player), "Estado: en pausa\nCancion: Artista - Titulo\n");
+}
+
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Characters of one to four bytes, and every offset a cut can fall on.
+class LongTitle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LongTitle, IsCutBetweenCharactersToFitTheAnswer) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+        Player player = playing();
+        player.title = std::string(lead, 'x');
+        while (player.title.size() < 3000) player.title += GetParam();
+        for (std::string answer : {infoAnswer(player), stateAnswer(player)}) {
+            EXPECT_LE(answer.size(), answerLimit);
+            EXPECT_GT(answer.size(), answerLimit - 4);
+            EXPECT_TRUE(validUtf8(answer)) << "lead " << lead;
+            EXPECT_NE(answer.find("...\n"), std::string::npos);
+            EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - " + std::string(lead, 'x')));
+        }
+        EXPECT_TRUE(infoAnswer(player).ends_with("...\nTiempo: 1:05 / 10:00\nVolumen: 80%\nCola: 2 de 3\n"
+                                                 "Repetir: no\nAleatorio: no\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, LongTitle, ::testing::Values("a", "\xc3\xb1", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5"),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param.size()); });
+
+TEST(InfoAnswer, KeepsATitleThatJustFits) {
+    Player player = playing();
+    std::size_t others = infoAnswer(player).size() - player.title.size();
+    player.title = std::string(answerLimit - others, 'x');
+    EXPECT_EQ(infoAnswer(player).size(), answerLimit);
+    EXPECT_EQ(infoAnswer(player).find("..."), std::string::npos);
+    player.title += 'x';
+    EXPECT_NE(infoAnswer(player).find("xxx...\n"), std::string::npos);
+}
+
+TEST(FailureAnswer, IsOneLineThatFits) {
+    EXPECT_EQ(failureAnswer("No se pudo conectar con mpd en /run/mpd/socket: connection refused"),
+              "No se pudo conectar con mpd en /run/mpd/socket: connection refused\n");
+    std::string longLine(2000, 'x');
+    longLine[answerLimit - 2] = '\xc3';
+    longLine[answerLimit - 1] = '\xb1';
+    std::string answer = failureAnswer(longLine);
+    EXPECT_EQ(answer, std::string(answerLimit - 2, 'x') + "\n");
+}
+
+// ---- Command line ----
+
+ParsedOptions parse(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "telvo-server");
+    return parseOptions(static_cast<int>(arguments.size()), arguments.data());
+}
+
+TEST(Options, DefaultsListenEverywhereOnTheClientsPortAndAllowTheHomeNetwork) {
+    ParsedOptions parsed = parse({});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.action, Options::Action::serve);
+    EXPECT_EQ(endpointText(parsed.options.listen.get()), "0.0.0.0:2810");
+    EXPECT_FALSE(parsed.options.mpdHost);
+    std::vector<std::string> allowed;
+    for (const char* peer : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "::1",
+                             "fd00::5", "::ffff:192.168.1.20"}) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        std::string mapped = std::string(peer).find(':') == std::string::npos ? "::ffff:" + std::string(peer) : peer;
+        ASSERT_EQ(inet_pton(AF_INET6, mapped.c_str(), &address.sin6_addr), 1) << peer;
+        for (const Network& network : parsed.options.allow)
+            if (contains(network, reinterpret_cast<sockaddr*>(&address))) allowed.push_back(peer);
+    }
+    EXPECT_EQ(allowed.size(), 8u);
+    for (const char* outside : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "2001:db8::1", "::"}) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        std::string mapped = std::string(outside).find(':') == std::string::npos ? "::ffff:" + std::string(outside) : outside;
+        ASSERT_EQ(inet_pton(AF_INET6, mapped.c_str(), &address.sin6_addr), 1);
+        for (const Network& network : parsed.options.allow)
+            EXPECT_FALSE(contains(network, reinterpret_cast<sockaddr*>(&address))) << outside;
+    }
+}
+
+TEST(Options, TakesValuesAfterASpaceOrAnEqualsSign) {
+    ParsedOptions parsed = parse({"--listen=[::1]:9000", "--mpd", "/run/mpd/socket", "--allow", "10.0.0.0/8",
+                                  "--allow=192.168.1.7"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(endpointText(parsed.options.listen.get()), "[::1]:9000");
+    EXPECT_EQ(parsed.options.listenText, "[::1]:9000");
+    EXPECT_EQ(parsed.options.mpdHost, "/run/mpd/socket");
+    ASSERT_EQ(parsed.options.allow.size(), 2u) << "given networks replace the default list";
+    EXPECT_EQ(parsed.options.allow[1].prefix, 32u);
+}
+
+struct MpdAddress {
+    const char* text;
+    std::string host;
+    unsigned port;
+};
+
+TEST(Options, ReadsEveryFormOfTheMpdAddress) {
+    for (const MpdAddress& address : {MpdAddress{"127.0.0.1:6601", "127.0.0.1", 6601},
+                                      MpdAddress{"192.168.1.5", "192.168.1.5", 0},
+                                      MpdAddress{"musica:6600", "musica", 6600},
+                                      MpdAddress{"[::1]:6602", "::1", 6602},
+                                      MpdAddress{"[::1]", "::1", 0},
+                                      MpdAddress{"::1", "::1", 0},
+                                      MpdAddress{"@mpd", "@mpd", 0},
+                                      MpdAddress{"/tmp/with@sign/socket", "/tmp/with@sign/socket", 0}}) {
+        ParsedOptions parsed = parse({"--mpd", address.text});
+        ASSERT_EQ(parsed.error, "") << address.text;
+        EXPECT_EQ(parsed.options.mpdHost, address.host) << address.text;
+        EXPECT_EQ(parsed.options.mpdPort, address.port) << address.text;
+    }
+}
+
+TEST(Options, HelpAndVersion) {
+    EXPECT_EQ(parse({"--help"}).options.action, Options::Action::help);
+    EXPECT_EQ(parse({"-h"}).options.action, Options::Action::help);
+    EXPECT_EQ(parse({"--version"}).options.action, Options::Action::version);
+    EXPECT_TRUE(helpText.ends_with("\n"));
+}
+
+struct Refused {
+    std::vector<const char*> arguments;
+    std::string error;
+};
+
+TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
+    for (const Refused& refused : std::vector<Refused>{
+             {{"--port", "2810"}, "opcion desconocida: --port"},
+             {{"info"}, "argumento de mas: \"info\""},
+             {{"--listen"}, "--listen necesita un valor"},
+             {{"--allow"}, "--allow necesita un valor"},
+             {{"--listen", "0.0.0.0"}, "--listen: direccion no valida: \"0.0.0.0\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--listen", "box:2810"}, "--listen: direccion no valida: \"box:2810\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--listen", "0.0.0.0:0"}, "--listen: direccion no valida: \"0.0.0.0:0\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--listen", "0.0.0.0:65536"}, "--listen: direccion no valida: \"0.0.0.0:65536\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--listen", "192.168.01.10:2810"}, "--listen: direccion no valida: \"192.168.01.10:2810\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--listen", "::1:2810"}, "--listen: direccion no valida: \"::1:2810\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)"},
+             {{"--allow", "10.0.0.0/33"}, "--allow: red no valida: \"10.0.0.0/33\" (se espera A.B.C.D/N o IPv6/N)"},
+             {{"--allow", "10.0.0.0/"}, "--allow: red no valida: \"10.0.0.0/\" (se espera A.B.C.D/N o IPv6/N)"},
+             {{"--allow", "lan"}, "--allow: red no valida: \"lan\" (se espera A.B.C.D/N o IPv6/N)"},
+             {{"--allow", "::/129"}, "--allow: red no valida: \"::/129\" (se espera A.B.C.D/N o IPv6/N)"},
+             {{"--mpd", ""}, "--mpd: direccion no valida: \"\""},
+             {{"--mpd", ":6600"}, "--mpd: direccion no valida: \":6600\""},
+             {{"--mpd", "127.0.0.1:"}, "--mpd: puerto no valido: \"\""},
+             {{"--mpd", "127.0.0.1:http"}, "--mpd: puerto no valido: \"http\""},
+             {{"--mpd", "[::1"}, "--mpd: direccion no valida: \"[::1\""},
+             {{"--mpd", "secreto@127.0.0.1:6600"},
+              "--mpd: la clave de mpd no va en la linea de ordenes, donde ps la muestra; pongala en MPD_HOST como "
+              "clave@host"},
+         }) {
+        EXPECT_EQ(parse(refused.arguments).error, refused.error) << refused.arguments[0];
+    }
+}
+
+// ---- Addresses ----
+
+TEST(Network, MatchesByPrefix) {
+    auto peer = [](const char* text) {
+        sockaddr_storage storage{};
+        if (std::string(text).find(':') == std::string::npos) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            inet_pton(AF_INET, text, &v4->sin_addr);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, text, &v6->sin6_addr);
+        }
+        return storage;
+    };
+    struct Row {
+        const char* network;
+        const char* address;
+        bool inside;
+    };
+    for (const Row& row : {Row{"192.168.1.0/24", "192.168.1.255", true}, Row{"192.168.1.0/24", "192.168.2.0", false},
+                           Row{"172.16.0.0/12", "172.31.0.1", true}, Row{"172.16.0.0/12", "172.32.0.1", false},
+                           Row{"0.0.0.0/0", "203.0.113.5", true}, Row{"0.0.0.0/0", "::1", false},
+                           Row{"10.9.9.9", "10.9.9.9", true}, Row{"10.9.9.9", "10.9.9.8", false},
+                           Row{"fc00::/7", "fdff::1", true}, Row{"fc00::/7", "fe00::1", false},
+                           Row{"::1/128", "::1", true}, Row{"10.0.0.0/8", "::ffff:10.1.1.1", true},
+                           Row{"::ffff:0:0/96", "10.1.1.1", false}}) {
+        auto network = parseNetwork(row.network);
+        ASSERT_TRUE(network) << row.network;
+        sockaddr_storage address = peer(row.address);
+        EXPECT_EQ(contains(*network, reinterpret_cast<sockaddr*>(&address)), row.inside)
+            << row.address << " in " << row.network;
+    }
+}
+
+TEST(Endpoint, IsWrittenAsTheLogsShowIt) {
+    for (const char* text : {"192.168.1.10:2810", "[::1]:1", "[fd00::1:2]:65535"}) {
+        auto endpoint = parseEndpoint(text);
+        ASSERT_TRUE(endpoint) << text;
+        EXPECT_EQ(endpointText(endpoint->get()), text);
+    }
+    auto mapped = parseEndpoint("[::ffff:10.0.0.7]:4000");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(endpointText(mapped->get()), "10.0.0.7:4000");
+}
+
+}  // namespace
