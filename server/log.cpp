@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -23,4 +24,12 @@ void logLine(std::string_view text) {
         if (written <= 0) return;  // nowhere left to report it
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+std::string systemReason(int error) {
+    const char* description = strerrordesc_np(error);
+    std::string text = description ? description : "unknown error " + std::to_string(error);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }

@@ -62,14 +62,6 @@ struct Server {
     Mpd mpd;
 };
 
-std::string reasonOf(int error) {
-    const char* description = strerrordesc_np(error);
-    std::string text = description ? description : "unknown error";
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 void logAbout(const Client& client, std::string_view word, std::string_view outcome) {
     logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
 }
@@ -97,7 +89,7 @@ void answer(Server& server, Client& client, Word word) {
     }
     ssize_t sent = send(client.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0)
-        outcome = "error al responder: " + reasonOf(errno);
+        outcome = "error al responder: " + systemReason(errno);
     else if (static_cast<std::size_t>(sent) < text.size())
         outcome = "error al responder: solo salieron " + std::to_string(sent) + " bytes";
     logAbout(client, loggedWord(client.word(), word), outcome);
@@ -110,7 +102,7 @@ void hear(Server& server, Client& client) {
                        MSG_DONTWAIT);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + reasonOf(errno));
+        logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(errno));
         release(server, client);
         return;
     }
@@ -155,7 +147,7 @@ void acceptClients(Server& server) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                logLine("no se pudo aceptar una conexion: " + reasonOf(errno));
+                logLine("no se pudo aceptar una conexion: " + systemReason(errno));
                 setAccepting(server, false);
                 server.acceptAgainAt = Clock::now() + acceptPause;
             }
@@ -235,13 +227,13 @@ int serve(const Options& options) {
 
     server.listener = listenOn(options);
     if (server.listener < 0) {
-        logLine("no se puede escuchar en " + options.listenText + ": " + reasonOf(errno));
+        logLine("no se puede escuchar en " + options.listenText + ": " + systemReason(errno));
         return 1;
     }
     int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
     server.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (signals < 0 || server.epoll < 0) {
-        logLine("no se pudo preparar la espera: " + reasonOf(errno));
+        logLine("no se pudo preparar la espera: " + systemReason(errno));
         return 1;
     }
     epoll_event event{};
@@ -259,7 +251,7 @@ int serve(const Options& options) {
         int count = epoll_wait(server.epoll, ready.data(), static_cast<int>(ready.size()),
                                waitTime(server, Clock::now()));
         if (count < 0 && errno != EINTR) {
-            logLine("epoll_wait: " + reasonOf(errno));
+            logLine("epoll_wait: " + systemReason(errno));
             return 1;
         }
         bool incoming = false;

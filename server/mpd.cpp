@@ -1,8 +1,9 @@
 #include "mpd.hpp"
 
+#include "log.hpp"
+
 #include <mpd/client.h>
 
-#include <cstring>
 
 void MpdConnectionFree::operator()(mpd_connection* connection) const { mpd_connection_free(connection); }
 
@@ -16,16 +17,10 @@ using Settings = std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)>;
 
 // The reason in the client's form: the system's description in lower case.
 std::string reason(mpd_connection* connection) {
-    std::string text;
-    if (mpd_connection_get_error(connection) == MPD_ERROR_SYSTEM) {
-        const char* description = strerrordesc_np(mpd_connection_get_system_error(connection));
-        text = description ? description : "unknown error";
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return text;
-    }
+    if (mpd_connection_get_error(connection) == MPD_ERROR_SYSTEM)
+        return systemReason(mpd_connection_get_system_error(connection));
     if (mpd_connection_get_error(connection) == MPD_ERROR_TIMEOUT) return "connection timed out";
-    text = mpd_connection_get_error_message(connection);
+    std::string text = mpd_connection_get_error_message(connection);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
