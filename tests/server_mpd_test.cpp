@@ -1,0 +1,1263 @@
+// Tests of telvo-server against a real mpd. Each test gets an mpd of its own,
+// on a private configuration in a fresh temporary directory with silent songs
+// made for it, and a server of its own in front of that mpd. The real telvo
+// client (or a raw socket, for bytes telvo never sends) asks; mpd's state,
+// read straight through libmpdclient, shows whether the server did what its
+// answer says.
+//
+// Everything runs inside a network namespace this process makes for itself,
+// holding only loopback and the addresses the tests put on it.
+
+#include "private_network.hpp"
+
+#include <gtest/gtest.h>
+#include <mpd/client.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* telvoBinary = TELVO_BINARY;
+constexpr const char* serverBinary = TELVO_SERVER_BINARY;
+constexpr const char* serverHost = TELVO_SERVER_HOST;
+constexpr const char* mpdProgram = MPD_PROGRAM;
+constexpr const char* flacProgram = FLAC_PROGRAM;
+constexpr std::uint16_t serverPort = 2810;
+// The namespace is this process's own, so nothing else holds mpd's usual port.
+constexpr std::uint16_t mpdTcpPort = 6600;
+
+const std::string serverAddress = std::string(serverHost) + ":2810";
+const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
+
+// ---- Songs -------------------------------------------------------------------
+
+struct Song {
+    std::string file;
+    std::string artist;  // "" for none
+    std::string title;   // "" for none
+    int seconds = 600;
+};
+
+// A title made of two- and three-byte characters, far longer than an answer
+// may be; `lead` ASCII letters in front move where a cut by bytes would land.
+std::string longTitle(std::size_t lead) {
+    std::string title(lead, 'a');
+    for (int i = 0; i < 300; ++i) title += "ñ€";
+    return title;
+}
+
+constexpr int firstLongTitle = 4;  // queue position of longTitle(0); longTitle(k) follows at +k
+
+const std::vector<Song> songs = {
+    {"01-etiquetada.flac", "Artista", "Titulo"},
+    {"02-solo-titulo.flac", "", "Solo título ñandú"},
+    {"03-sin-etiquetas.flac", "", ""},
+    {"04-una-hora.flac", "Artista", "Larga", 4200},
+    {"05-titulo-largo-0.flac", "", longTitle(0)},
+    {"06-titulo-largo-1.flac", "", longTitle(1)},
+    {"07-titulo-largo-2.flac", "", longTitle(2)},
+    {"08-titulo-largo-3.flac", "", longTitle(3)},
+    {"09-titulo-largo-4.flac", "", longTitle(4)},
+};
+
+const std::string wholeQueue = std::to_string(songs.size()) + " canciones";
+std::string queuePosition(int pos) { return std::to_string(pos + 1) + " de " + std::to_string(songs.size()); }
+
+// ---- Answers -----------------------------------------------------------------
+
+// The answer to info; time "" leaves its line out, as while stopped.
+struct Info {
+    std::string state = "detenido";
+    std::string song = "ninguna";
+    std::string time = "";
+    std::string volume = "100%";
+    std::string queue = wholeQueue;
+    std::string repeat = "no";
+    std::string random = "no";
+
+    std::string text() const {
+        return "Estado: " + state + "\nCancion: " + song + "\n" + (time.empty() ? "" : "Tiempo: " + time + "\n") +
+               "Volumen: " + volume + "\nCola: " + queue + "\nRepetir: " + repeat + "\nAleatorio: " + random + "\n";
+    }
+};
+
+// The answer to play and pause.
+std::string stateAndSong(std::string_view state, std::string_view song) {
+    return "Estado: " + std::string(state) + "\nCancion: " + std::string(song) + "\n";
+}
+
+struct Masked {
+    std::string text;  // the answer with the elapsed time replaced by "*"
+    int elapsed = -1;  // that time in seconds; -1 when there was none in the right form
+};
+
+// maskElapsed() Takes the elapsed time out of a Tiempo line, which must read
+// m:ss below one hour and h:mm:ss from one hour on; any other form is left
+// in place, so that the comparison shows it.
+Masked maskElapsed(const std::string& answer) {
+    static const std::regex elapsed("(^|\n)Tiempo: (([1-9][0-9]*):([0-5][0-9]):([0-5][0-9])|([0-9]|[1-5][0-9]):([0-5][0-9]))( / |\n)");
+    std::smatch found;
+    if (!std::regex_search(answer, found, elapsed)) return {answer};
+    int seconds = found[3].matched ? std::stoi(found[3]) * 3600 + std::stoi(found[4]) * 60 + std::stoi(found[5])
+                                   : std::stoi(found[6]) * 60 + std::stoi(found[7]);
+    std::string text = answer;
+    text.replace(std::size_t(found.position(2)), std::size_t(found.length(2)), "*");
+    return {text, seconds};
+}
+
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        i += length;
+    }
+    return true;
+}
+
+// ---- Child processes -----------------------------------------------------------
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The environment every child gets: the program's own settings, a fixed time
+// zone for the log stamps, and the sanitizer settings this process was given.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
+    std::vector<std::string> env = own;
+    env.push_back("TZ=UTC0");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+// spawn() Starts argv[0] with the given standard streams (-1: /dev/null).
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> fullEnv = childEnvironment(env);
+    std::vector<char*> envp;
+    for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(in >= 0 ? in : devNull, 0);
+        dup2(out >= 0 ? out : devNull, 1);
+        dup2(err >= 0 ? err : devNull, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) ADD_FAILURE() << errnoText("fork");
+    close(devNull);
+    return pid;
+}
+
+// waitFor() Returns the child's status once it has ended, or nothing if it
+// is still running when the bound passes.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return status;
+        if (ended < 0 || Clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// stop() Signals the child and returns its status; a child that does not end
+// within the bound is killed, and that is a failure.
+int stop(pid_t pid, int signal, std::string_view name) {
+    kill(pid, signal);
+    if (std::optional<int> status = waitFor(pid, 5s)) return *status;
+    ADD_FAILURE() << name << " did not end within 5 s of signal " << signal << "; killed";
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::string contents(int fd) {
+    std::string text;
+    std::array<char, 4096> chunk;
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(n));
+    return text;
+}
+
+std::string fileContents(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// runToEnd() Runs a short-lived program and collects what it printed; one
+// that hangs is killed, and that is a failure.
+Outcome runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    Fd out(memfd_create("stdout", MFD_CLOEXEC));
+    Fd err(memfd_create("stderr", MFD_CLOEXEC));
+    pid_t pid = spawn(argv, env, -1, out.fd, err.fd);
+    Outcome outcome;
+    if (std::optional<int> status = waitFor(pid, 10s)) {
+        outcome.status = *status;
+    } else {
+        ADD_FAILURE() << argv[0] << " did not end within 10 s; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &outcome.status, 0);
+    }
+    outcome.out = contents(out.fd);
+    outcome.err = contents(err.fd);
+    return outcome;
+}
+
+// telvo() Runs the real client with one word.
+Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
+
+// ---- Raw connections -------------------------------------------------------------
+
+sockaddr_in endpoint(const char* dotted, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &address.sin_addr);
+    return address;
+}
+
+std::string addressText(const sockaddr_in& address) {
+    std::array<char, INET_ADDRSTRLEN> dotted{};
+    inet_ntop(AF_INET, &address.sin_addr, dotted.data(), dotted.size());
+    return std::string(dotted.data()) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string localAddress(const Fd& conn) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return addressText(local);
+}
+
+// connectToServer() Connects to the server, from `source` when given.
+Fd connectToServer(const char* source = nullptr) {
+    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+        sockaddr_in from = endpoint(source, 0);
+        if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << errnoText(std::string("bind to ") + source);
+    }
+    sockaddr_in to = endpoint(serverHost, serverPort);
+    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        ADD_FAILURE() << errnoText("connect to " + serverAddress);
+    return conn;
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&ready, 1, int(within.count())) == 1;
+}
+
+struct Received {
+    std::string bytes;
+    bool closed = false;  // by the server, with an end of file or a reset, within the bound
+};
+
+// receiveUntilClosed() Reads until the server closes the connection or the
+// bound passes.
+Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = 5s) {
+    Received received;
+    auto deadline = Clock::now() + bound;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms || !readable(conn.fd, left)) return received;
+        ssize_t n = recv(conn.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            received.closed = true;
+            return received;
+        }
+        received.bytes.append(chunk.data(), std::size_t(n));
+    }
+}
+
+// sendAll() Sends the bytes as one piece; false if the connection would not take them.
+bool sendAll(const Fd& conn, std::string_view bytes) {
+    return send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// ask() Sends the bytes as one piece and returns the whole answer.
+Received ask(std::string_view bytes, const char* source = nullptr) {
+    Fd conn = connectToServer(source);
+    EXPECT_TRUE(sendAll(conn, bytes)) << errnoText("send");
+    return receiveUntilClosed(conn);
+}
+
+void resetConnection(Fd& conn) {
+    linger abort{1, 0};
+    setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    conn = Fd();
+}
+
+// listening() Tells whether a socket of this namespace listens on the address.
+bool listening(const char* dotted, std::uint16_t port) {
+    in_addr wanted{};
+    inet_pton(AF_INET, dotted, &wanted);
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X", &local, &localPort, &remote, &remotePort, &state) == 5 &&
+            state == 0x0A && localPort == port && local == wanted.s_addr)
+            return true;
+    }
+    return false;
+}
+
+// ---- mpd, straight through libmpdclient ------------------------------------------------
+
+using MpdConnection = std::unique_ptr<mpd_connection, decltype(&mpd_connection_free)>;
+
+struct MpdState {
+    mpd_state state = MPD_STATE_UNKNOWN;
+    int songPos = -1;
+    unsigned elapsedMs = 0;
+    int volume = -1;
+};
+
+const char* stateName(mpd_state state) {
+    switch (state) {
+        case MPD_STATE_PLAY: return "play";
+        case MPD_STATE_PAUSE: return "pause";
+        case MPD_STATE_STOP: return "stop";
+        default: return "unknown";
+    }
+}
+
+// What the tests change in the mpd configuration.
+struct MpdSetup {
+    bool tcp = false;          // also listen on 127.0.0.1:mpdTcpPort
+    std::string password;      // full permissions with it, none without
+    std::string mixer = "software";
+};
+
+// ---- The fixture ---------------------------------------------------------------
+
+class ServerMpd : public ::testing::Test {
+  protected:
+    MpdSetup mpdSetup;  // set by a fixture's constructor
+
+    std::filesystem::path dir;
+    std::string mpdSocket;
+    pid_t mpdPid = -1;
+    pid_t serverPid = -1;
+    std::size_t serverLogStart = 0;  // where the running server's lines begin in its log file
+    std::time_t serverStarted = 0;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpMpd());
+        if (!IsSkipped()) {
+            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", mpdSocket}));
+        }
+    }
+
+    // setUpMpd() Everything but the server: songs, mpd, its database and queue.
+    void setUpMpd() {
+        if (!networkUnavailable.empty()) {
+            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
+            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
+        }
+        for (const char* program : {mpdProgram, flacProgram})
+            ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
+        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-mpd-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
+        dir = pattern;
+        mpdSocket = (dir / "mpd.socket").string();
+        ASSERT_LT(mpdSocket.size(), sizeof(sockaddr_un::sun_path)) << mpdSocket;
+        ASSERT_NO_FATAL_FAILURE(makeSongs());
+        writeMpdConfig();
+        ASSERT_NO_FATAL_FAILURE(startMpd());
+        ASSERT_NO_FATAL_FAILURE(updateDatabase());
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+    }
+
+    void TearDown() override {
+        if (serverPid > 0) stop(serverPid, SIGTERM, "telvo-server");
+        if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
+        if (dir.empty()) return;
+        if (HasFailure()) {
+            for (const char* log : {"server.log", "mpd.log", "flac.log"})
+                std::cout << "---- " << log << " ----\n" << fileContents(dir / log) << "---- end of " << log << " ----\n";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    // -- songs and mpd --
+
+    void makeSongs() {
+        std::filesystem::create_directory(dir / "music");
+        std::filesystem::create_directory(dir / "playlists");
+        Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        constexpr int sampleRate = 8000;
+        constexpr int hourSampleRate = 1000;  // keeps the hour-long song as quick to make as the others
+        std::vector<std::pair<pid_t, std::string>> encoders;
+        for (const Song& song : songs) {
+            int rate = song.seconds > 3600 ? hourSampleRate : sampleRate;
+            // Silence: a sparse file of zeros, as long as the song.
+            std::filesystem::path raw = dir / (song.file + ".raw");
+            {
+                Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * rate * 2), 0) << errnoText("ftruncate");
+            }
+            // Tags as given: flac would otherwise recode them from the C locale.
+            std::vector<std::string> argv{flacProgram, "-s", "--no-utf8-convert", "--force-raw-format", "--endian=little", "--sign=signed",
+                                          "--channels=1", "--bps=16", "--sample-rate=" + std::to_string(rate)};
+            if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
+            if (!song.title.empty()) argv.insert(argv.end(), {"-T", "TITLE=" + song.title});
+            argv.insert(argv.end(), {"-o", (dir / "music" / song.file).string(), raw.string()});
+            encoders.emplace_back(spawn(argv, {}, -1, log.fd, log.fd), song.file);
+        }
+        for (const auto& [pid, file] : encoders) {
+            std::optional<int> status = waitFor(pid, 20s);
+            if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+            EXPECT_TRUE(status && exitedWith(*status, 0)) << "flac did not make " << file;
+            std::filesystem::remove(dir / (file + ".raw"));
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+
+    void writeMpdConfig() {
+        std::ofstream config(dir / "mpd.conf");
+        config << "music_directory \"" << (dir / "music").string() << "\"\n"
+               << "playlist_directory \"" << (dir / "playlists").string() << "\"\n"
+               << "db_file \"" << (dir / "database").string() << "\"\n"
+               << "bind_to_address \"" << mpdSocket << "\"\n"
+               << "zeroconf_enabled \"no\"\n";
+        if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
+        if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
+        config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer << "\"\n}\n";
+    }
+
+    void startMpd() {
+        Fd log(open((dir / "mpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        mpdPid = spawn({mpdProgram, "--no-daemon", "--stderr", (dir / "mpd.conf").string()}, {}, -1, log.fd, log.fd);
+        ASSERT_NO_FATAL_FAILURE(waitForMpd());
+    }
+
+    void stopMpd() {
+        int status = stop(mpdPid, SIGTERM, "mpd");
+        mpdPid = -1;
+        EXPECT_TRUE(exitedWith(status, 0)) << "mpd: " << describeStatus(status);
+    }
+
+    // openMpd() A connection of the test's own to mpd, or nothing and why.
+    MpdConnection openMpd(std::string& why) {
+        MpdConnection conn(mpd_connection_new(mpdSocket.c_str(), 0, 3000), mpd_connection_free);
+        if (conn == nullptr) {
+            why = "out of memory";
+        } else if (mpd_connection_get_error(conn.get()) != MPD_ERROR_SUCCESS ||
+                   (!mpdSetup.password.empty() && !mpd_run_password(conn.get(), mpdSetup.password.c_str()))) {
+            why = mpd_connection_get_error_message(conn.get());
+            conn.reset();
+        }
+        return conn;
+    }
+
+    void waitForMpd() {
+        auto deadline = Clock::now() + 10s;
+        std::string why;
+        while (openMpd(why) == nullptr) {
+            if (waitFor(mpdPid, 0ms)) {
+                mpdPid = -1;
+                FAIL() << "mpd ended while starting: " << why;
+            }
+            if (Clock::now() > deadline) FAIL() << "mpd did not take connections within 10 s: " << why;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // withMpd() Runs commands on mpd directly; they return false on mpd's error.
+    void withMpd(const std::function<bool(mpd_connection*)>& commands) {
+        std::string why;
+        MpdConnection conn = openMpd(why);
+        ASSERT_NE(conn, nullptr) << "cannot reach mpd: " << why;
+        ASSERT_TRUE(commands(conn.get())) << "mpd: " << mpd_connection_get_error_message(conn.get());
+    }
+
+    MpdState mpdState() {
+        MpdState state;
+        withMpd([&](mpd_connection* conn) {
+            mpd_status* status = mpd_run_status(conn);
+            if (status == nullptr) return false;
+            state = {mpd_status_get_state(status), mpd_status_get_song_pos(status), mpd_status_get_elapsed_ms(status),
+                     mpd_status_get_volume(status)};
+            mpd_status_free(status);
+            return true;
+        });
+        return state;
+    }
+
+    void updateDatabase() {
+        withMpd([](mpd_connection* conn) { return mpd_run_update(conn, nullptr) != 0; });
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            unsigned updating = 1, found = 0;
+            withMpd([&](mpd_connection* conn) {
+                mpd_status* status = mpd_run_status(conn);
+                mpd_stats* stats = status ? mpd_run_stats(conn) : nullptr;
+                if (stats != nullptr) {
+                    updating = mpd_status_get_update_id(status);
+                    found = mpd_stats_get_number_of_songs(stats);
+                    mpd_stats_free(stats);
+                }
+                if (status != nullptr) mpd_status_free(status);
+                return stats != nullptr;
+            });
+            ASSERT_FALSE(HasFatalFailure());
+            if (updating == 0 && found == songs.size()) return;
+            ASSERT_LT(Clock::now(), deadline) << "mpd's database update did not finish within 10 s: "
+                                              << found << " of " << songs.size() << " songs";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // resetMpd() Stopped, every song queued in order, none current, options off.
+    void resetMpd() {
+        withMpd([](mpd_connection* conn) {
+            bool done = mpd_run_stop(conn) && mpd_run_clear(conn) && mpd_run_repeat(conn, false) &&
+                        mpd_run_random(conn, false);
+            for (const Song& song : songs) done = done && mpd_run_add(conn, song.file.c_str());
+            return done;
+        });
+        if (mpdSetup.mixer != "none") withMpd([](mpd_connection* conn) { return mpd_run_set_volume(conn, 100); });
+    }
+
+    // -- the server --
+
+    // startServer() Starts the server with the options besides --listen and
+    // waits until it listens.
+    void startServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> argv{serverBinary, "--listen", serverAddress};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
+        serverStarted = std::time(nullptr);
+        serverPid = spawn(argv, environment, -1, -1, log.fd);
+        auto deadline = Clock::now() + 10s;
+        while (!listening(serverHost, serverPort)) {
+            if (std::optional<int> status = waitFor(serverPid, 0ms)) {
+                serverPid = -1;
+                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n" << serverLog();
+            }
+            ASSERT_LT(Clock::now(), deadline) << "telvo-server did not listen on " << serverAddress << " within 10 s";
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // stopServer() Returns the server's status after the signal.
+    int stopServer(int signal = SIGTERM) {
+        int status = stop(serverPid, signal, "telvo-server");
+        serverPid = -1;
+        return status;
+    }
+
+    void restartServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
+        stopServer();
+        startServer(options, environment);
+    }
+
+    bool serverRunning() { return serverPid > 0 && !waitFor(serverPid, 0ms); }
+
+    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
+
+    // logLines() The running server's log lines without their date and time,
+    // once each is checked for the stamp "YYYY/MM/DD HH:MM:SS ".
+    std::vector<std::string> logLines() {
+        static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
+        std::vector<std::string> lines;
+        std::istringstream log(serverLog());
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_TRUE(std::regex_match(line, stamp)) << "log line without a stamp: \"" << line << "\"";
+            lines.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return lines;
+    }
+
+    // waitForLogLine() Waits for a log line that matches the pattern as a
+    // whole and returns it; fails the test when none comes within the bound.
+    std::string waitForLogLine(const std::string& pattern) {
+        std::regex wanted(pattern);
+        auto deadline = Clock::now() + 5s;
+        for (;;) {
+            for (const std::string& line : logLines())
+                if (std::regex_match(line, wanted)) return line;
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "no log line matching " << pattern << " within 5 s; the log:\n" << serverLog();
+                return "";
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+};
+
+// literal() The text as a regular expression that matches only itself.
+std::string literal(std::string_view text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string pattern;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// How the server's log shows the client that telvo ran as.
+const std::string telvoClient = literal(serverHost) + ":[0-9]+";
+
+// ---- Tests ------------------------------------------------------------------------
+
+TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
+    const std::string song = "Artista - Titulo";
+    Outcome info = telvo("info");
+    EXPECT_EQ(info.out, Info{}.text());
+    EXPECT_EQ(info.err, "");
+    EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
+    EXPECT_EQ(mpdState().state, MPD_STATE_STOP);
+
+    Outcome play = telvo("play");
+    EXPECT_EQ(play.out, stateAndSong("reproduciendo", song));
+    EXPECT_EQ(play.err, "");
+    EXPECT_TRUE(exitedWith(play.status, 0)) << describeStatus(play.status);
+    MpdState playing = mpdState();
+    EXPECT_STREQ(stateName(playing.state), "play");
+    EXPECT_EQ(playing.songPos, 0) << "play from stopped starts the first song";
+
+    Masked playingInfo = maskElapsed(telvo("info").out);
+    EXPECT_EQ(playingInfo.text, (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+
+    // Far enough in that a restart from the beginning would show.
+    withMpd([](mpd_connection* conn) { return mpd_run_seek_pos(conn, 0, 90); });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "pause while playing" : "pause again: pause is no toggle");
+        Outcome pause = telvo("pause");
+        EXPECT_EQ(pause.out, stateAndSong("en pausa", song));
+        EXPECT_EQ(pause.err, "");
+        EXPECT_TRUE(exitedWith(pause.status, 0)) << describeStatus(pause.status);
+        MpdState paused = mpdState();
+        EXPECT_STREQ(stateName(paused.state), "pause");
+        EXPECT_GE(paused.elapsedMs, 90'000u);
+
+        Masked pausedInfo = maskElapsed(telvo("info").out);
+        EXPECT_EQ(pausedInfo.text, (Info{.state = "en pausa", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+        // Paused, the clock stands still: the answer and mpd agree to the second.
+        EXPECT_GE(pausedInfo.elapsed, 90);
+        EXPECT_LE(std::abs(pausedInfo.elapsed * 1000 - int(paused.elapsedMs)), 1000) << "mpd at " << paused.elapsedMs << " ms";
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "play while paused resumes" : "play while playing goes on");
+        Outcome resume = telvo("play");
+        EXPECT_EQ(resume.out, stateAndSong("reproduciendo", song));
+        EXPECT_EQ(resume.err, "");
+        MpdState resumed = mpdState();
+        EXPECT_STREQ(stateName(resumed.state), "play");
+        EXPECT_EQ(resumed.songPos, 0);
+        EXPECT_GE(resumed.elapsedMs, 90'000u) << "the song started over";
+
+        Masked resumedInfo = maskElapsed(telvo("info").out);
+        EXPECT_EQ(resumedInfo.text, (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+        EXPECT_GE(resumedInfo.elapsed, 90);
+    }
+}
+
+TEST_F(ServerMpd, PlayFromStoppedStartsTheCurrentSong) {
+    const std::string song = songs[2].file;  // untagged: shown by its URI
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 2) && mpd_run_stop(conn); });
+    EXPECT_EQ(telvo("info").out, (Info{.song = song, .queue = queuePosition(2)}.text()));
+
+    // Pause means nothing to a stopped player.
+    EXPECT_EQ(telvo("pause").out, stateAndSong("detenido", song));
+    EXPECT_STREQ(stateName(mpdState().state), "stop");
+
+    EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", song));
+    MpdState playing = mpdState();
+    EXPECT_STREQ(stateName(playing.state), "play");
+    EXPECT_EQ(playing.songPos, 2);
+    EXPECT_EQ(maskElapsed(telvo("info").out).text,
+              (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(2)}.text()));
+}
+
+// Each case sets mpd up directly, from the state resetMpd() leaves.
+struct InfoCase {
+    std::string name;
+    std::function<bool(mpd_connection*)> setUp;
+    Info expected;  // time with the elapsed part as "*"
+    int elapsed = -1;  // the elapsed seconds shown, when the case fixes them
+};
+
+TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
+    auto playing = [](int pos) { return [pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)); }; };
+    const std::vector<InfoCase> cases = {
+        {"tagged song", playing(0),
+         {.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}},
+        {"title without artist, short UTF-8 kept whole", playing(1),
+         {.state = "reproduciendo", .song = "Solo título ñandú", .time = "* / 10:00", .queue = queuePosition(1)}},
+        {"untagged song by its URI", playing(2),
+         {.state = "reproduciendo", .song = "03-sin-etiquetas.flac", .time = "* / 10:00", .queue = queuePosition(2)}},
+        {"hours once past one hour",
+         [](mpd_connection* conn) { return mpd_run_play_pos(conn, 3) && mpd_run_seek_pos(conn, 3, 3661) && mpd_run_pause(conn, true); },
+         {.state = "en pausa", .song = "Artista - Larga", .time = "* / 1:10:00", .queue = queuePosition(3)},
+         3661},
+        {"volume set",
+         [](mpd_connection* conn) { return mpd_run_play_pos(conn, 0) && mpd_run_set_volume(conn, 37); },
+         {.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .volume = "37%", .queue = queuePosition(0)}},
+        {"repeat on",
+         [](mpd_connection* conn) { return mpd_run_repeat(conn, true); },
+         {.repeat = "si"}},
+        {"random on",
+         [](mpd_connection* conn) { return mpd_run_random(conn, true); },
+         {.random = "si"}},
+        {"one song queued",
+         [](mpd_connection* conn) { return mpd_run_clear(conn) && mpd_run_add(conn, songs[0].file.c_str()); },
+         {.queue = "1 cancion"}},
+        {"empty queue",
+         [](mpd_connection* conn) { return mpd_run_clear(conn); },
+         {.queue = "vacia"}},
+    };
+    for (const InfoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+        ASSERT_NO_FATAL_FAILURE(withMpd(c.setUp));
+        Outcome info = telvo("info");
+        Masked masked = maskElapsed(info.out);
+        EXPECT_EQ(masked.text, c.expected.text());
+        EXPECT_EQ(info.err, "");
+        EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
+        // Paused right after the seek, the clock has had no time to move on.
+        if (c.elapsed >= 0) {
+            EXPECT_LE(unsigned(masked.elapsed - c.elapsed), 1u) << "elapsed " << masked.elapsed;
+        }
+    }
+}
+
+// checkCutTitle() The answer shows a cut form of `title`: cut at a character
+// boundary where the answer would no longer fit in 1024 bytes, marked with
+// "...", valid UTF-8, with `head` before the song and `tail` (elapsed time
+// masked) after it.
+void checkCutTitle(const std::string& answer, const std::string& head, const std::string& title, const std::string& tail) {
+    EXPECT_LE(answer.size(), 1024u);
+    EXPECT_TRUE(validUtf8(answer)) << "not valid UTF-8";
+    ASSERT_EQ(answer.substr(0, head.size()), head) << answer;
+    std::size_t lineEnd = answer.find('\n', head.size());
+    ASSERT_NE(lineEnd, std::string::npos) << answer;
+    std::string shown = answer.substr(head.size(), lineEnd - head.size());
+    ASSERT_GE(shown.size(), 3u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
+    std::string kept = shown.substr(0, shown.size() - 3);
+    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
+    EXPECT_LT(kept.size(), title.size());
+    EXPECT_TRUE(title.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the title's beginning";
+    EXPECT_TRUE(validUtf8(kept)) << "cut inside a character, after " << kept.size() << " bytes";
+    // Cut no more than needed: the next character would not have fitted.
+    std::size_t next = 1;
+    while (kept.size() + next < title.size() && (static_cast<unsigned char>(title[kept.size() + next]) & 0xC0) == 0x80) ++next;
+    EXPECT_GT(answer.size() + next, 1024u) << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
+    EXPECT_EQ(maskElapsed(answer.substr(lineEnd + 1)).text, tail);
+}
+
+TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
+    // Titles with 0 to 4 letters in front put every byte of the two- and
+    // three-byte characters at whatever place the server cuts.
+    for (int lead = 0; lead < 5; ++lead) {
+        SCOPED_TRACE("title with " + std::to_string(lead) + " letters in front");
+        int pos = firstLongTitle + lead;
+        const std::string& title = songs[std::size_t(pos)].title;
+        ASSERT_EQ(title, longTitle(std::size_t(lead)));
+        withMpd([pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)) && mpd_run_pause(conn, true); });
+
+        // The raw answer shows every byte the server sent, telvo's what it prints.
+        Received raw = ask("info");
+        EXPECT_TRUE(raw.closed);
+        const std::string tail = "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
+        checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail);
+        Outcome info = telvo("info");
+        checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail);
+        EXPECT_EQ(info.err, "");
+
+        Outcome play = telvo("play");
+        checkCutTitle(play.out, "Estado: reproduciendo\nCancion: ", title, "");
+        EXPECT_EQ(play.err, "");
+        EXPECT_EQ(mpdState().songPos, pos);
+    }
+}
+
+// Bytes telvo never sends, from a raw connection.
+struct RawCase {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one by one, a little apart
+    bool halfClose = false;           // shut down the sending side after the pieces
+    std::string answer;               // the whole answer
+};
+
+TEST_F(ServerMpd, RawBytesAreAnsweredByWhatTheyMakeUp) {
+    const std::string info = Info{}.text();
+    const std::vector<RawCase> cases = {
+        {"unknown word", {"stop"}, false, unknownAnswer},
+        {"word in capitals", {"INFO"}, false, unknownAnswer},
+        {"word and more", {"info x"}, false, unknownAnswer},
+        {"bytes that are no text", {std::string("\x01\x99\x00", 3)}, false, unknownAnswer},
+        {"line feed after the word, as from nc", {"info\n"}, false, info},
+        {"line feed and half-close, as from nc -N", {"info\n"}, true, info},
+        {"carriage return and line feed", {"pause\r\n"}, false, stateAndSong("detenido", "ninguna")},
+        {"word trickled byte by byte", {"i", "n", "f", "o"}, false, info},
+        {"half a word, then half-close", {"pla"}, true, unknownAnswer},
+        {"half a word, then silence until the deadline", {"pla"}, false, unknownAnswer},
+        {"nothing, then half-close", {}, true, ""},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd conn = connectToServer();
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(sendAll(conn, c.pieces[i])) << errnoText("send");
+        }
+        if (c.halfClose) shutdown(conn.fd, SHUT_WR);
+        Received answer = receiveUntilClosed(conn);
+        EXPECT_EQ(answer.bytes, c.answer);
+        EXPECT_TRUE(answer.closed) << "the server did not close the connection within 5 s";
+        EXPECT_STREQ(stateName(mpdState().state), "stop");
+    }
+
+    // A word that came in as raw bytes does act on mpd.
+    Received play = ask("play\r\n");
+    EXPECT_EQ(play.bytes, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+}
+
+TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
+    std::vector<Fd> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(connectToServer());
+
+    Outcome info = telvo("info");
+    EXPECT_EQ(info.out, Info{}.text());
+    EXPECT_EQ(info.err, "");
+    Outcome play = telvo("play");
+    EXPECT_EQ(play.out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+    for (const Fd& conn : silent)
+        EXPECT_FALSE(readable(conn.fd, 0ms)) << "a silent client was answered or closed before the deadline";
+
+    for (const Fd& conn : silent) {
+        Received nothing = receiveUntilClosed(conn);
+        EXPECT_EQ(nothing.bytes, "");
+        EXPECT_TRUE(nothing.closed) << "a silent client was still connected 5 s on";
+        waitForLogLine(literal(localAddress(conn)) + " - sin comando");
+    }
+}
+
+TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
+    constexpr std::size_t clients = 300;
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0); });
+    struct Client {
+        Fd conn;
+        bool sent = false;
+        bool closed = false;
+        std::string answer;
+    };
+    std::vector<Client> burst(clients);
+    sockaddr_in server = endpoint(serverHost, serverPort);
+    for (Client& client : burst) {
+        client.conn = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (connect(client.conn.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)
+            ADD_FAILURE() << errnoText("connect");
+    }
+    auto deadline = Clock::now() + 20s;
+    std::size_t open = clients;
+    while (open > 0 && Clock::now() < deadline) {
+        std::vector<pollfd> waiting;
+        std::vector<Client*> owners;
+        for (Client& client : burst) {
+            if (client.closed) continue;
+            waiting.push_back({client.conn.fd, short(client.sent ? POLLIN : POLLOUT), 0});
+            owners.push_back(&client);
+        }
+        if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Client& client = *owners[i];
+            if (waiting[i].revents == 0) continue;
+            if (!client.sent) {
+                client.sent = true;
+                if (send(client.conn.fd, "info", 4, MSG_NOSIGNAL) != 4) client.closed = true, --open;
+                continue;
+            }
+            std::array<char, 2048> chunk;
+            ssize_t n = recv(client.conn.fd, chunk.data(), chunk.size(), 0);
+            if (n > 0) client.answer.append(chunk.data(), std::size_t(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN)) client.closed = true, --open;
+        }
+    }
+    EXPECT_EQ(open, 0u) << "clients still waiting for their answer 20 s on";
+    std::map<std::string, std::size_t> answers;  // masked answer: how many got it
+    for (const Client& client : burst) ++answers[maskElapsed(client.answer).text];
+    const std::string expected =
+        Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}.text();
+    EXPECT_EQ(answers, (std::map<std::string, std::size_t>{{expected, clients}}));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+
+    // One log line for each.
+    std::regex answered(telvoClient + " info respondido");
+    auto countAnswered = [&] {
+        std::vector<std::string> lines = logLines();
+        return std::size_t(std::count_if(lines.begin(), lines.end(),
+                                         [&](const std::string& line) { return std::regex_match(line, answered); }));
+    };
+    auto logDeadline = Clock::now() + 5s;
+    while (countAnswered() < clients && Clock::now() < logDeadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(countAnswered(), clients);
+    EXPECT_TRUE(serverRunning());
+}
+
+// checkMpdUnreachable() Every word, through telvo, gets the one-line answer.
+void checkMpdUnreachable(const std::string& mpdAddress, const std::string& reason) {
+    const std::string answer = "No se pudo conectar con mpd en " + mpdAddress + ": " + reason + "\n";
+    for (const char* word : {"info", "play", "pause"}) {
+        SCOPED_TRACE(word);
+        Outcome outcome = telvo(word);
+        EXPECT_EQ(outcome.out, answer);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+    }
+}
+
+// mpd stopped: every word gets the one-line answer, the server stays up and
+// logs the failure, and once mpd is back the same server reaches it again.
+TEST_F(ServerMpd, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    stopMpd();
+    ASSERT_TRUE(std::filesystem::exists(mpdSocket)) << "mpd took its socket away; the refused case needs it";
+    {
+        SCOPED_TRACE("socket left behind");
+        checkMpdUnreachable(mpdSocket, "connection refused");
+    }
+    EXPECT_TRUE(serverRunning());
+    waitForLogLine(telvoClient + " info fallo de mpd: " +
+                   literal("No se pudo conectar con mpd en " + mpdSocket + ": connection refused"));
+    std::filesystem::remove(mpdSocket);
+    {
+        SCOPED_TRACE("no socket");
+        checkMpdUnreachable(mpdSocket, "no such file or directory");
+    }
+    ASSERT_TRUE(serverRunning());
+
+    ASSERT_NO_FATAL_FAILURE(startMpd());
+    // A new mpd without a state file: nothing queued.
+    EXPECT_EQ(telvo("info").out, Info{.queue = "vacia"}.text());
+    ASSERT_NO_FATAL_FAILURE(resetMpd());
+    EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+}
+
+class ServerMpdTcp : public ServerMpd {
+  protected:
+    ServerMpdTcp() { mpdSetup.tcp = true; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpMpd());
+        if (!IsSkipped()) {
+            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", "127.0.0.1:" + std::to_string(mpdTcpPort)}));
+        }
+    }
+};
+
+TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    stopMpd();
+    checkMpdUnreachable("127.0.0.1:" + std::to_string(mpdTcpPort), "connection refused");
+    EXPECT_TRUE(serverRunning());
+    waitForLogLine(telvoClient + " play fallo de mpd: " +
+                   literal("No se pudo conectar con mpd en 127.0.0.1:" + std::to_string(mpdTcpPort) + ": connection refused"));
+
+    ASSERT_NO_FATAL_FAILURE(startMpd());
+    EXPECT_EQ(telvo("info").out, Info{.queue = "vacia"}.text());
+    ASSERT_NO_FATAL_FAILURE(resetMpd());
+    EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+}
+
+// Which sources an --allow list lets in; "play" shows whether the word ran.
+struct AllowCase {
+    std::string name;
+    std::vector<std::string> allow;  // the --allow values; none: the default list
+    std::vector<std::pair<const char*, bool>> sources;  // address, let in
+};
+
+TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
+    const std::vector<const char*> extraAddresses = {"203.0.113.5", "203.0.113.6", "10.1.2.3",
+                                                     "172.31.255.254", "172.32.0.1", "192.169.0.1"};
+    for (std::size_t i = 0; i < extraAddresses.size(); ++i)
+        ASSERT_EQ(addLoopbackAddress(extraAddresses[i], ("s" + std::to_string(i)).c_str()), "");
+    const std::vector<AllowCase> cases = {
+        {"default list", {},
+         {{serverHost, true}, {"127.0.0.1", true}, {"10.1.2.3", true}, {"172.31.255.254", true},
+          {"172.32.0.1", false}, {"192.169.0.1", false}, {"203.0.113.5", false}}},
+        {"loopback only", {"127.0.0.0/8"}, {{"127.0.0.1", true}, {serverHost, false}, {"10.1.2.3", false}}},
+        {"one address and a network", {"203.0.113.5", "10.0.0.0/8"},
+         {{"203.0.113.5", true}, {"10.1.2.3", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
+    };
+    for (const AllowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--mpd", mpdSocket};
+        for (const std::string& allow : c.allow) options.insert(options.end(), {"--allow", allow});
+        ASSERT_NO_FATAL_FAILURE(restartServer(options));
+        for (const auto& [source, letIn] : c.sources) {
+            SCOPED_TRACE(source);
+            ASSERT_NO_FATAL_FAILURE(resetMpd());
+            Fd conn = connectToServer(source);
+            std::string client = localAddress(conn);
+            bool sent = sendAll(conn, "play");
+            EXPECT_TRUE(sent || !letIn) << errnoText("send");
+            Received answer = receiveUntilClosed(conn);
+            EXPECT_TRUE(answer.closed);
+            if (letIn) {
+                EXPECT_EQ(answer.bytes, stateAndSong("reproduciendo", "Artista - Titulo"));
+                EXPECT_STREQ(stateName(mpdState().state), "play");
+                waitForLogLine(literal(client) + " play respondido");
+            } else {
+                EXPECT_EQ(answer.bytes, "");
+                EXPECT_STREQ(stateName(mpdState().state), "stop") << "a refused client's word ran";
+                waitForLogLine(literal(client) + " - rechazado: fuera de --allow");
+            }
+        }
+    }
+
+    // telvo itself, refused: nothing printed, the failed read logged, mpd untouched.
+    ASSERT_NO_FATAL_FAILURE(restartServer({"--mpd", mpdSocket, "--allow", "127.0.0.0/8"}));
+    ASSERT_NO_FATAL_FAILURE(resetMpd());
+    Outcome refused = telvo("play");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("Error al "), std::string::npos) << refused.err;
+    EXPECT_TRUE(exitedWith(refused.status, 1)) << describeStatus(refused.status);
+    EXPECT_STREQ(stateName(mpdState().state), "stop");
+    waitForLogLine(telvoClient + " - rechazado: fuera de --allow");
+}
+
+TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        EXPECT_EQ(telvo("info").out, Info{}.text());
+        Fd silent = connectToServer();  // still within its deadline when the signal comes
+        int status = stopServer(signal);
+        EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+        std::vector<std::string> lines = logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "terminado");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminado"), 1);
+        if (signal == SIGTERM) {
+            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", mpdSocket}));
+        }
+    }
+}
+
+TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
+    std::vector<std::string> resetClients;
+    for (int i = 0; i < 50; ++i) {
+        Fd conn = connectToServer();
+        resetClients.push_back(localAddress(conn));
+        EXPECT_TRUE(sendAll(conn, "info")) << errnoText("send");
+        resetConnection(conn);
+    }
+    // Whether the answer went out before the reset came is a race; either
+    // way each request is logged once with its outcome.
+    for (const std::string& client : resetClients)
+        waitForLogLine(literal(client) + " (info respondido|info error al responder: .+|- sin comando)");
+    EXPECT_TRUE(serverRunning());
+
+    Outcome play = telvo("play");
+    EXPECT_EQ(play.out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_EQ(play.err, "");
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+}
+
+TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
+    EXPECT_EQ(telvo("info").out, Info{}.text());
+    waitForLogLine(telvoClient + " info respondido");
+
+    Fd unknown = connectToServer();
+    std::string unknownClient = localAddress(unknown);
+    EXPECT_TRUE(sendAll(unknown, std::string("st\x01\x99", 4))) << errnoText("send");
+    EXPECT_EQ(receiveUntilClosed(unknown).bytes, unknownAnswer);
+    waitForLogLine(literal(unknownClient) + literal(R"( "st\x01\x99" desconocido)"));
+
+    Fd silent = connectToServer();
+    std::string silentClient = localAddress(silent);
+    shutdown(silent.fd, SHUT_WR);
+    EXPECT_EQ(receiveUntilClosed(silent).bytes, "");
+    waitForLogLine(literal(silentClient) + " - sin comando");
+
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    std::time_t stopped = std::time(nullptr);
+
+    std::vector<std::string> lines = logLines();
+    std::vector<std::string> patterns = {
+        literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket),
+        telvoClient + " info respondido",
+        literal(unknownClient + R"( "st\x01\x99" desconocido)"),
+        literal(silentClient + " - sin comando"),
+        "terminado",
+    };
+    ASSERT_EQ(lines.size(), patterns.size()) << serverLog();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << "line " << i << ": " << lines[i];
+
+    // The stamps are the time of the run, in the server's time zone (UTC here).
+    std::istringstream log(serverLog());
+    for (std::string line; std::getline(log, line);) {
+        std::tm stamp{};
+        ASSERT_NE(strptime(line.c_str(), "%Y/%m/%d %H:%M:%S ", &stamp), nullptr) << line;
+        std::time_t when = timegm(&stamp);
+        EXPECT_TRUE(when >= serverStarted && when <= stopped) << line;
+    }
+}
+
+// mpd that lets in only clients with the password, which the server takes
+// from MPD_HOST as libmpdclient reads it.
+class ServerMpdWithPassword : public ServerMpd {
+  protected:
+    ServerMpdWithPassword() { mpdSetup.password = "secreto"; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpMpd());
+        if (!IsSkipped()) {
+            ASSERT_NO_FATAL_FAILURE(startServer({}, {"MPD_HOST=secreto@" + mpdSocket}));
+        }
+    }
+};
+
+TEST_F(ServerMpdWithPassword, PasswordIsUsedAndNeverShown) {
+    {
+        MpdConnection anonymous(mpd_connection_new(mpdSocket.c_str(), 0, 3000), mpd_connection_free);
+        ASSERT_NE(anonymous, nullptr);
+        EXPECT_FALSE(mpd_run_play(anonymous.get())) << "mpd lets clients play without the password";
+    }
+    std::string answers;
+    Outcome play = telvo("play");
+    answers += play.out + play.err;
+    EXPECT_EQ(play.out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+    Outcome info = telvo("info");
+    answers += info.out + info.err;
+    EXPECT_EQ(maskElapsed(info.out).text,
+              (Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+    waitForLogLine(literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket));
+    waitForLogLine(telvoClient + " info respondido");
+
+    // A wrong password is mpd's error, not the password's text.
+    ASSERT_NO_FATAL_FAILURE(restartServer({}, {"MPD_HOST=equivocada@" + mpdSocket}));
+    Outcome refused = telvo("pause");
+    answers += refused.out + refused.err;
+    EXPECT_TRUE(refused.out.starts_with("Error de mpd: ")) << refused.out;
+    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
+    EXPECT_EQ(refused.out.back(), '\n');
+    EXPECT_STREQ(stateName(mpdState().state), "play") << "the pause went through without the password";
+    waitForLogLine(telvoClient + " pause fallo de mpd: Error de mpd: .+");
+
+    // A password on the command line would show in the process list.
+    Outcome onCommandLine = runToEnd({serverBinary, "--listen", serverAddress, "--mpd", "secreto@" + mpdSocket});
+    answers += onCommandLine.out + onCommandLine.err;
+    EXPECT_TRUE(exitedWith(onCommandLine.status, 2)) << describeStatus(onCommandLine.status);
+    EXPECT_EQ(onCommandLine.out, "");
+    EXPECT_TRUE(onCommandLine.err.starts_with("telvo-server: ")) << onCommandLine.err;
+    EXPECT_NE(onCommandLine.err.find("--help"), std::string::npos) << onCommandLine.err;
+
+    std::string everything = answers + fileContents(dir / "server.log");
+    for (const char* password : {"secreto", "equivocada"})
+        EXPECT_EQ(everything.find(password), std::string::npos) << password << " shows in:\n" << everything;
+}
+
+class ServerMpdWithoutMixer : public ServerMpd {
+  protected:
+    ServerMpdWithoutMixer() { mpdSetup.mixer = "none"; }
+};
+
+TEST_F(ServerMpdWithoutMixer, InfoSaysThereIsNoMixer) {
+    EXPECT_EQ(telvo("info").out, Info{.volume = "sin mezclador"}.text());
+    EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_EQ(maskElapsed(telvo("info").out).text, (Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00",
+                                                        .volume = "sin mezclador", .queue = queuePosition(0)}.text()));
+    EXPECT_EQ(mpdState().volume, -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
+    return RUN_ALL_TESTS();
+}
