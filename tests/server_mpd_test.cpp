@@ -117,6 +117,11 @@ struct Info {
     }
 };
 
+// playingInfo() The answer to info while a 10-minute song plays (or is paused), elapsed time masked.
+Info playingInfo(std::string song, int pos, std::string state = "reproduciendo") {
+    return {.state = std::move(state), .song = std::move(song), .time = "* / 10:00", .queue = queuePosition(pos)};
+}
+
 // The answer to play and pause.
 std::string stateAndSong(std::string_view state, std::string_view song) {
     return "Estado: " + std::string(state) + "\nCancion: " + std::string(song) + "\n";
@@ -131,7 +136,8 @@ struct Masked {
 // m:ss below one hour and h:mm:ss from one hour on; any other form is left
 // in place, so that the comparison shows it.
 Masked maskElapsed(const std::string& answer) {
-    static const std::regex elapsed("(^|\n)Tiempo: (([1-9][0-9]*):([0-5][0-9]):([0-5][0-9])|([0-9]|[1-5][0-9]):([0-5][0-9]))( / |\n)");
+    static const std::regex elapsed(
+        "(^|\n)Tiempo: (([1-9][0-9]*):([0-5][0-9]):([0-5][0-9])|([0-9]|[1-5][0-9]):([0-5][0-9]))( / |\n)");
     std::smatch found;
     if (!std::regex_search(answer, found, elapsed)) return {answer};
     int seconds = found[3].matched ? std::stoi(found[3]) * 3600 + std::stoi(found[4]) * 60 + std::stoi(found[5])
@@ -144,7 +150,11 @@ Masked maskElapsed(const std::string& answer) {
 bool validUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xe  ? 3
+                             : (lead >> 3) == 0x1e ? 4
+                                                   : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
@@ -251,6 +261,14 @@ std::string contents(int fd) {
 std::string fileContents(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// lastLines() The end of a log, so that a runaway one cannot flood the output.
+std::string lastLines(const std::string& text, std::size_t count = 40) {
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen <= count;)
+        if (text[--start] == '\n') ++seen;
+    return start == 0 ? text : "[...]\n" + text.substr(start + 1);
 }
 
 struct Outcome {
@@ -403,8 +421,8 @@ const char* stateName(mpd_state state) {
 
 // What the tests change in the mpd configuration.
 struct MpdSetup {
-    bool tcp = false;          // also listen on 127.0.0.1:mpdTcpPort
-    std::string password;      // full permissions with it, none without
+    bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
+    std::string password;  // full permissions with it, none without
     std::string mixer = "software";
 };
 
@@ -454,7 +472,8 @@ class ServerMpd : public ::testing::Test {
         if (dir.empty()) return;
         if (HasFailure()) {
             for (const char* log : {"server.log", "mpd.log", "flac.log"})
-                std::cout << "---- " << log << " ----\n" << fileContents(dir / log) << "---- end of " << log << " ----\n";
+                std::cout << "---- " << log << " ----\n"
+                          << lastLines(fileContents(dir / log)) << "---- end of " << log << " ----\n";
         }
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -478,8 +497,15 @@ class ServerMpd : public ::testing::Test {
                 ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * rate * 2), 0) << errnoText("ftruncate");
             }
             // Tags as given: flac would otherwise recode them from the C locale.
-            std::vector<std::string> argv{flacProgram, "-s", "--no-utf8-convert", "--force-raw-format", "--endian=little", "--sign=signed",
-                                          "--channels=1", "--bps=16", "--sample-rate=" + std::to_string(rate)};
+            std::vector<std::string> argv{flacProgram,
+                                          "-s",
+                                          "--no-utf8-convert",
+                                          "--force-raw-format",
+                                          "--endian=little",
+                                          "--sign=signed",
+                                          "--channels=1",
+                                          "--bps=16",
+                                          "--sample-rate=" + std::to_string(rate)};
             if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
             if (!song.title.empty()) argv.insert(argv.end(), {"-T", "TITLE=" + song.title});
             argv.insert(argv.end(), {"-o", (dir / "music" / song.file).string(), raw.string()});
@@ -503,7 +529,8 @@ class ServerMpd : public ::testing::Test {
                << "zeroconf_enabled \"no\"\n";
         if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
-        config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer << "\"\n}\n";
+        config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
+               << "\"\n}\n";
     }
 
     void startMpd() {
@@ -583,8 +610,8 @@ class ServerMpd : public ::testing::Test {
             });
             ASSERT_FALSE(HasFatalFailure());
             if (updating == 0 && found == songs.size()) return;
-            ASSERT_LT(Clock::now(), deadline) << "mpd's database update did not finish within 10 s: "
-                                              << found << " of " << songs.size() << " songs";
+            ASSERT_LT(Clock::now(), deadline)
+                << "mpd's database update did not finish within 10 s: " << found << " of " << songs.size() << " songs";
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -592,8 +619,8 @@ class ServerMpd : public ::testing::Test {
     // resetMpd() Stopped, every song queued in order, none current, options off.
     void resetMpd() {
         withMpd([](mpd_connection* conn) {
-            bool done = mpd_run_stop(conn) && mpd_run_clear(conn) && mpd_run_repeat(conn, false) &&
-                        mpd_run_random(conn, false);
+            bool done =
+                mpd_run_stop(conn) && mpd_run_clear(conn) && mpd_run_repeat(conn, false) && mpd_run_random(conn, false);
             for (const Song& song : songs) done = done && mpd_run_add(conn, song.file.c_str());
             return done;
         });
@@ -615,7 +642,8 @@ class ServerMpd : public ::testing::Test {
         while (!listening(serverHost, serverPort)) {
             if (std::optional<int> status = waitFor(serverPid, 0ms)) {
                 serverPid = -1;
-                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n" << serverLog();
+                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n"
+                       << lastLines(serverLog());
             }
             ASSERT_LT(Clock::now(), deadline) << "telvo-server did not listen on " << serverAddress << " within 10 s";
             std::this_thread::sleep_for(5ms);
@@ -651,21 +679,32 @@ class ServerMpd : public ::testing::Test {
         return lines;
     }
 
-    // waitForLogLine() Waits for a log line that matches the pattern as a
-    // whole and returns it; fails the test when none comes within the bound.
-    std::string waitForLogLine(const std::string& pattern) {
-        std::regex wanted(pattern);
+    // waitForLogLines() Waits until each pattern matches some log line as a
+    // whole; fails the test, naming those left, when the bound passes first.
+    void waitForLogLines(const std::vector<std::string>& patterns) {
+        std::vector<std::pair<std::string, std::regex>> left;
+        for (const std::string& pattern : patterns) left.emplace_back(pattern, std::regex(pattern));
         auto deadline = Clock::now() + 5s;
         for (;;) {
-            for (const std::string& line : logLines())
-                if (std::regex_match(line, wanted)) return line;
+            std::vector<std::string> lines = logLines();
+            std::erase_if(left, [&](const auto& wanted) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return std::regex_match(line, wanted.second); });
+            });
+            if (left.empty()) return;
             if (Clock::now() > deadline) {
-                ADD_FAILURE() << "no log line matching " << pattern << " within 5 s; the log:\n" << serverLog();
-                return "";
+                std::string missing;
+                for (const auto& wanted : left) missing += "\n  " + wanted.first;
+                ADD_FAILURE() << left.size() << " log lines missing after 5 s, such as:" << missing.substr(0, 2000)
+                              << "\nthe log:\n"
+                              << lastLines(serverLog());
+                return;
             }
             std::this_thread::sleep_for(10ms);
         }
     }
+
+    void waitForLogLine(const std::string& pattern) { waitForLogLines({pattern}); }
 };
 
 // literal() The text as a regular expression that matches only itself.
@@ -690,7 +729,7 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
     EXPECT_EQ(info.out, Info{}.text());
     EXPECT_EQ(info.err, "");
     EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
-    EXPECT_EQ(mpdState().state, MPD_STATE_STOP);
+    EXPECT_STREQ(stateName(mpdState().state), "stop");
 
     Outcome play = telvo("play");
     EXPECT_EQ(play.out, stateAndSong("reproduciendo", song));
@@ -700,8 +739,8 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
     EXPECT_STREQ(stateName(playing.state), "play");
     EXPECT_EQ(playing.songPos, 0) << "play from stopped starts the first song";
 
-    Masked playingInfo = maskElapsed(telvo("info").out);
-    EXPECT_EQ(playingInfo.text, (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+    Masked started = maskElapsed(telvo("info").out);
+    EXPECT_EQ(started.text, playingInfo(song, 0).text());
 
     // Far enough in that a restart from the beginning would show.
     withMpd([](mpd_connection* conn) { return mpd_run_seek_pos(conn, 0, 90); });
@@ -716,10 +755,11 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
         EXPECT_GE(paused.elapsedMs, 90'000u);
 
         Masked pausedInfo = maskElapsed(telvo("info").out);
-        EXPECT_EQ(pausedInfo.text, (Info{.state = "en pausa", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+        EXPECT_EQ(pausedInfo.text, playingInfo(song, 0, "en pausa").text());
         // Paused, the clock stands still: the answer and mpd agree to the second.
         EXPECT_GE(pausedInfo.elapsed, 90);
-        EXPECT_LE(std::abs(pausedInfo.elapsed * 1000 - int(paused.elapsedMs)), 1000) << "mpd at " << paused.elapsedMs << " ms";
+        EXPECT_LE(std::abs(pausedInfo.elapsed * 1000 - int(paused.elapsedMs)), 1000)
+            << "mpd at " << paused.elapsedMs << " ms";
     }
 
     for (int round = 0; round < 2; ++round) {
@@ -733,7 +773,7 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
         EXPECT_GE(resumed.elapsedMs, 90'000u) << "the song started over";
 
         Masked resumedInfo = maskElapsed(telvo("info").out);
-        EXPECT_EQ(resumedInfo.text, (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+        EXPECT_EQ(resumedInfo.text, playingInfo(song, 0).text());
         EXPECT_GE(resumedInfo.elapsed, 90);
     }
 }
@@ -751,46 +791,50 @@ TEST_F(ServerMpd, PlayFromStoppedStartsTheCurrentSong) {
     MpdState playing = mpdState();
     EXPECT_STREQ(stateName(playing.state), "play");
     EXPECT_EQ(playing.songPos, 2);
-    EXPECT_EQ(maskElapsed(telvo("info").out).text,
-              (Info{.state = "reproduciendo", .song = song, .time = "* / 10:00", .queue = queuePosition(2)}.text()));
+    EXPECT_EQ(maskElapsed(telvo("info").out).text, playingInfo(song, 2).text());
 }
 
 // Each case sets mpd up directly, from the state resetMpd() leaves.
 struct InfoCase {
     std::string name;
     std::function<bool(mpd_connection*)> setUp;
-    Info expected;  // time with the elapsed part as "*"
+    Info expected;     // time with the elapsed part as "*"
     int elapsed = -1;  // the elapsed seconds shown, when the case fixes them
 };
 
 TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
-    auto playing = [](int pos) { return [pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)); }; };
+    auto playing = [](int pos) {
+        return [pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)); };
+    };
     const std::vector<InfoCase> cases = {
-        {"tagged song", playing(0),
+        {"tagged song",
+         playing(0),
          {.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}},
-        {"title without artist, short UTF-8 kept whole", playing(1),
+        {"title without artist, short UTF-8 kept whole",
+         playing(1),
          {.state = "reproduciendo", .song = "Solo título ñandú", .time = "* / 10:00", .queue = queuePosition(1)}},
-        {"untagged song by its URI", playing(2),
+        {"untagged song by its URI",
+         playing(2),
          {.state = "reproduciendo", .song = "03-sin-etiquetas.flac", .time = "* / 10:00", .queue = queuePosition(2)}},
         {"hours once past one hour",
-         [](mpd_connection* conn) { return mpd_run_play_pos(conn, 3) && mpd_run_seek_pos(conn, 3, 3661) && mpd_run_pause(conn, true); },
+         [](mpd_connection* conn) {
+             return mpd_run_play_pos(conn, 3) && mpd_run_seek_pos(conn, 3, 3661) && mpd_run_pause(conn, true);
+         },
          {.state = "en pausa", .song = "Artista - Larga", .time = "* / 1:10:00", .queue = queuePosition(3)},
          3661},
         {"volume set",
          [](mpd_connection* conn) { return mpd_run_play_pos(conn, 0) && mpd_run_set_volume(conn, 37); },
-         {.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .volume = "37%", .queue = queuePosition(0)}},
-        {"repeat on",
-         [](mpd_connection* conn) { return mpd_run_repeat(conn, true); },
-         {.repeat = "si"}},
-        {"random on",
-         [](mpd_connection* conn) { return mpd_run_random(conn, true); },
-         {.random = "si"}},
+         {.state = "reproduciendo",
+          .song = "Artista - Titulo",
+          .time = "* / 10:00",
+          .volume = "37%",
+          .queue = queuePosition(0)}},
+        {"repeat on", [](mpd_connection* conn) { return mpd_run_repeat(conn, true); }, {.repeat = "si"}},
+        {"random on", [](mpd_connection* conn) { return mpd_run_random(conn, true); }, {.random = "si"}},
         {"one song queued",
          [](mpd_connection* conn) { return mpd_run_clear(conn) && mpd_run_add(conn, songs[0].file.c_str()); },
          {.queue = "1 cancion"}},
-        {"empty queue",
-         [](mpd_connection* conn) { return mpd_run_clear(conn); },
-         {.queue = "vacia"}},
+        {"empty queue", [](mpd_connection* conn) { return mpd_run_clear(conn); }, {.queue = "vacia"}},
     };
     for (const InfoCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -812,7 +856,8 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
 // boundary where the answer would no longer fit in 1024 bytes, marked with
 // "...", valid UTF-8, with `head` before the song and `tail` (elapsed time
 // masked) after it.
-void checkCutTitle(const std::string& answer, const std::string& head, const std::string& title, const std::string& tail) {
+void checkCutTitle(const std::string& answer, const std::string& head, const std::string& title,
+                   const std::string& tail) {
     EXPECT_LE(answer.size(), 1024u);
     EXPECT_TRUE(validUtf8(answer)) << "not valid UTF-8";
     ASSERT_EQ(answer.substr(0, head.size()), head) << answer;
@@ -828,8 +873,10 @@ void checkCutTitle(const std::string& answer, const std::string& head, const std
     EXPECT_TRUE(validUtf8(kept)) << "cut inside a character, after " << kept.size() << " bytes";
     // Cut no more than needed: the next character would not have fitted.
     std::size_t next = 1;
-    while (kept.size() + next < title.size() && (static_cast<unsigned char>(title[kept.size() + next]) & 0xC0) == 0x80) ++next;
-    EXPECT_GT(answer.size() + next, 1024u) << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
+    while (kept.size() + next < title.size() && (static_cast<unsigned char>(title[kept.size() + next]) & 0xC0) == 0x80)
+        ++next;
+    EXPECT_GT(answer.size() + next, 1024u)
+        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
     EXPECT_EQ(maskElapsed(answer.substr(lineEnd + 1)).text, tail);
 }
 
@@ -841,12 +888,14 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
         int pos = firstLongTitle + lead;
         const std::string& title = songs[std::size_t(pos)].title;
         ASSERT_EQ(title, longTitle(std::size_t(lead)));
-        withMpd([pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)) && mpd_run_pause(conn, true); });
+        withMpd(
+            [pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)) && mpd_run_pause(conn, true); });
 
         // The raw answer shows every byte the server sent, telvo's what it prints.
         Received raw = ask("info");
         EXPECT_TRUE(raw.closed);
-        const std::string tail = "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
+        const std::string tail =
+            "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
         checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail);
         Outcome info = telvo("info");
         checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail);
@@ -915,12 +964,16 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
     for (const Fd& conn : silent)
         EXPECT_FALSE(readable(conn.fd, 0ms)) << "a silent client was answered or closed before the deadline";
 
+    auto deadline = Clock::now() + 5s;
+    std::vector<std::string> logged;
     for (const Fd& conn : silent) {
-        Received nothing = receiveUntilClosed(conn);
+        auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        Received nothing = receiveUntilClosed(conn, left);
         EXPECT_EQ(nothing.bytes, "");
         EXPECT_TRUE(nothing.closed) << "a silent client was still connected 5 s on";
-        waitForLogLine(literal(localAddress(conn)) + " - sin comando");
+        logged.push_back(literal(localAddress(conn)) + " - sin comando");
     }
+    waitForLogLines(logged);
 }
 
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
@@ -967,8 +1020,7 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     EXPECT_EQ(open, 0u) << "clients still waiting for their answer 20 s on";
     std::map<std::string, std::size_t> answers;  // masked answer: how many got it
     for (const Client& client : burst) ++answers[maskElapsed(client.answer).text];
-    const std::string expected =
-        Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}.text();
+    const std::string expected = playingInfo("Artista - Titulo", 0).text();
     EXPECT_EQ(answers, (std::map<std::string, std::size_t>{{expected, clients}}));
     EXPECT_STREQ(stateName(mpdState().state), "play");
 
@@ -1041,8 +1093,9 @@ TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
     stopMpd();
     checkMpdUnreachable("127.0.0.1:" + std::to_string(mpdTcpPort), "connection refused");
     EXPECT_TRUE(serverRunning());
-    waitForLogLine(telvoClient + " play fallo de mpd: " +
-                   literal("No se pudo conectar con mpd en 127.0.0.1:" + std::to_string(mpdTcpPort) + ": connection refused"));
+    waitForLogLine(
+        telvoClient + " play fallo de mpd: " +
+        literal("No se pudo conectar con mpd en 127.0.0.1:" + std::to_string(mpdTcpPort) + ": connection refused"));
 
     ASSERT_NO_FATAL_FAILURE(startMpd());
     EXPECT_EQ(telvo("info").out, Info{.queue = "vacia"}.text());
@@ -1054,21 +1107,28 @@ TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
 // Which sources an --allow list lets in; "play" shows whether the word ran.
 struct AllowCase {
     std::string name;
-    std::vector<std::string> allow;  // the --allow values; none: the default list
+    std::vector<std::string> allow;                     // the --allow values; none: the default list
     std::vector<std::pair<const char*, bool>> sources;  // address, let in
 };
 
 TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
-    const std::vector<const char*> extraAddresses = {"203.0.113.5", "203.0.113.6", "10.1.2.3",
-                                                     "172.31.255.254", "172.32.0.1", "192.169.0.1"};
+    const std::vector<const char*> extraAddresses = {"203.0.113.5",    "203.0.113.6", "10.1.2.3",
+                                                     "172.31.255.254", "172.32.0.1",  "192.169.0.1"};
     for (std::size_t i = 0; i < extraAddresses.size(); ++i)
         ASSERT_EQ(addLoopbackAddress(extraAddresses[i], ("s" + std::to_string(i)).c_str()), "");
     const std::vector<AllowCase> cases = {
-        {"default list", {},
-         {{serverHost, true}, {"127.0.0.1", true}, {"10.1.2.3", true}, {"172.31.255.254", true},
-          {"172.32.0.1", false}, {"192.169.0.1", false}, {"203.0.113.5", false}}},
+        {"default list",
+         {},
+         {{serverHost, true},
+          {"127.0.0.1", true},
+          {"10.1.2.3", true},
+          {"172.31.255.254", true},
+          {"172.32.0.1", false},
+          {"192.169.0.1", false},
+          {"203.0.113.5", false}}},
         {"loopback only", {"127.0.0.0/8"}, {{"127.0.0.1", true}, {serverHost, false}, {"10.1.2.3", false}}},
-        {"one address and a network", {"203.0.113.5", "10.0.0.0/8"},
+        {"one address and a network",
+         {"203.0.113.5", "10.0.0.0/8"},
          {{"203.0.113.5", true}, {"10.1.2.3", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
     };
     for (const AllowCase& c : cases) {
@@ -1135,8 +1195,10 @@ TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
     }
     // Whether the answer went out before the reset came is a race; either
     // way each request is logged once with its outcome.
+    std::vector<std::string> logged;
     for (const std::string& client : resetClients)
-        waitForLogLine(literal(client) + " (info respondido|info error al responder: .+|- sin comando)");
+        logged.push_back(literal(client) + " (info respondido|info error al responder: .+|- sin comando)");
+    waitForLogLines(logged);
     EXPECT_TRUE(serverRunning());
 
     Outcome play = telvo("play");
@@ -1173,7 +1235,7 @@ TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
         literal(silentClient + " - sin comando"),
         "terminado",
     };
-    ASSERT_EQ(lines.size(), patterns.size()) << serverLog();
+    ASSERT_EQ(lines.size(), patterns.size()) << lastLines(serverLog());
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << "line " << i << ": " << lines[i];
 
@@ -1213,8 +1275,7 @@ TEST_F(ServerMpdWithPassword, PasswordIsUsedAndNeverShown) {
     EXPECT_STREQ(stateName(mpdState().state), "play");
     Outcome info = telvo("info");
     answers += info.out + info.err;
-    EXPECT_EQ(maskElapsed(info.out).text,
-              (Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00", .queue = queuePosition(0)}.text()));
+    EXPECT_EQ(maskElapsed(info.out).text, playingInfo("Artista - Titulo", 0).text());
     waitForLogLine(literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket));
     waitForLogLine(telvoClient + " info respondido");
 
@@ -1249,8 +1310,12 @@ class ServerMpdWithoutMixer : public ServerMpd {
 TEST_F(ServerMpdWithoutMixer, InfoSaysThereIsNoMixer) {
     EXPECT_EQ(telvo("info").out, Info{.volume = "sin mezclador"}.text());
     EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    EXPECT_EQ(maskElapsed(telvo("info").out).text, (Info{.state = "reproduciendo", .song = "Artista - Titulo", .time = "* / 10:00",
-                                                        .volume = "sin mezclador", .queue = queuePosition(0)}.text()));
+    EXPECT_EQ(maskElapsed(telvo("info").out).text, (Info{.state = "reproduciendo",
+                                                         .song = "Artista - Titulo",
+                                                         .time = "* / 10:00",
+                                                         .volume = "sin mezclador",
+                                                         .queue = queuePosition(0)}
+                                                        .text()));
     EXPECT_EQ(mpdState().volume, -1);
 }
 
