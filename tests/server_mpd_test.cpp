@@ -993,8 +993,12 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
             ADD_FAILURE() << errnoText("connect");
     }
     auto deadline = Clock::now() + 20s;
-    std::size_t open = clients;
-    while (open > 0 && Clock::now() < deadline) {
+    std::size_t unanswered = clients;
+    auto finish = [&](Client& client) {
+        client.closed = true;
+        --unanswered;
+    };
+    while (unanswered > 0 && Clock::now() < deadline) {
         std::vector<pollfd> waiting;
         std::vector<Client*> owners;
         for (Client& client : burst) {
@@ -1008,16 +1012,16 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
             if (waiting[i].revents == 0) continue;
             if (!client.sent) {
                 client.sent = true;
-                if (send(client.conn.fd, "info", 4, MSG_NOSIGNAL) != 4) client.closed = true, --open;
+                if (send(client.conn.fd, "info", 4, MSG_NOSIGNAL) != 4) finish(client);
                 continue;
             }
             std::array<char, 2048> chunk;
             ssize_t n = recv(client.conn.fd, chunk.data(), chunk.size(), 0);
             if (n > 0) client.answer.append(chunk.data(), std::size_t(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN)) client.closed = true, --open;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) finish(client);
         }
     }
-    EXPECT_EQ(open, 0u) << "clients still waiting for their answer 20 s on";
+    EXPECT_EQ(unanswered, 0u) << "clients still waiting for their answer 20 s on";
     std::map<std::string, std::size_t> answers;  // masked answer: how many got it
     for (const Client& client : burst) ++answers[maskElapsed(client.answer).text];
     const std::string expected = playingInfo("Artista - Titulo", 0).text();
@@ -1262,44 +1266,55 @@ class ServerMpdWithPassword : public ServerMpd {
     }
 };
 
-TEST_F(ServerMpdWithPassword, PasswordIsUsedAndNeverShown) {
+TEST_F(ServerMpdWithPassword, PasswordFromMpdHostIsUsedAndNeverShown) {
+    std::string refusal;  // what mpd tells a client without the password that pauses
     {
         MpdConnection anonymous(mpd_connection_new(mpdSocket.c_str(), 0, 3000), mpd_connection_free);
         ASSERT_NE(anonymous, nullptr);
-        EXPECT_FALSE(mpd_run_play(anonymous.get())) << "mpd lets clients play without the password";
+        ASSERT_FALSE(mpd_run_pause(anonymous.get(), true)) << "mpd lets clients pause without the password";
+        refusal = mpd_connection_get_error_message(anonymous.get());
     }
-    std::string answers;
+    std::string shown;  // everything the server printed or answered
     Outcome play = telvo("play");
-    answers += play.out + play.err;
+    shown += play.out;
     EXPECT_EQ(play.out, stateAndSong("reproduciendo", "Artista - Titulo"));
     EXPECT_STREQ(stateName(mpdState().state), "play");
     Outcome info = telvo("info");
-    answers += info.out + info.err;
+    shown += info.out;
     EXPECT_EQ(maskElapsed(info.out).text, playingInfo("Artista - Titulo", 0).text());
     waitForLogLine(literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket));
     waitForLogLine(telvoClient + " info respondido");
 
-    // A wrong password is mpd's error, not the password's text.
-    ASSERT_NO_FATAL_FAILURE(restartServer({}, {"MPD_HOST=equivocada@" + mpdSocket}));
-    Outcome refused = telvo("pause");
-    answers += refused.out + refused.err;
-    EXPECT_TRUE(refused.out.starts_with("Error de mpd: ")) << refused.out;
-    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
-    EXPECT_EQ(refused.out.back(), '\n');
-    EXPECT_STREQ(stateName(mpdState().state), "play") << "the pause went through without the password";
-    waitForLogLine(telvoClient + " pause fallo de mpd: Error de mpd: .+");
+    // Without the password, mpd's refusal is passed on, and the word does not run.
+    ASSERT_NO_FATAL_FAILURE(restartServer({"--mpd", mpdSocket}));
+    Outcome withoutPassword = telvo("pause");
+    shown += withoutPassword.out;
+    EXPECT_EQ(withoutPassword.out, "Error de mpd: " + refusal + "\n");
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+    waitForLogLine(telvoClient + " pause fallo de mpd: " + literal("Error de mpd: " + refusal));
 
-    // A password on the command line would show in the process list.
+    // A password in --mpd would show in the process list: refused.
     Outcome onCommandLine = runToEnd({serverBinary, "--listen", serverAddress, "--mpd", "secreto@" + mpdSocket});
-    answers += onCommandLine.out + onCommandLine.err;
+    shown += onCommandLine.out + onCommandLine.err;
     EXPECT_TRUE(exitedWith(onCommandLine.status, 2)) << describeStatus(onCommandLine.status);
     EXPECT_EQ(onCommandLine.out, "");
     EXPECT_TRUE(onCommandLine.err.starts_with("telvo-server: ")) << onCommandLine.err;
     EXPECT_NE(onCommandLine.err.find("--help"), std::string::npos) << onCommandLine.err;
 
-    std::string everything = answers + fileContents(dir / "server.log");
-    for (const char* password : {"secreto", "equivocada"})
-        EXPECT_EQ(everything.find(password), std::string::npos) << password << " shows in:\n" << everything;
+    shown += fileContents(dir / "server.log");
+    EXPECT_EQ(shown.find("secreto"), std::string::npos) << "the password shows in:\n" << shown;
+}
+
+TEST_F(ServerMpdWithPassword, WrongPasswordIsAnMpdErrorAndNeverShown) {
+    ASSERT_NO_FATAL_FAILURE(restartServer({}, {"MPD_HOST=equivocada@" + mpdSocket}));
+    Outcome refused = telvo("play");
+    EXPECT_TRUE(refused.out.starts_with("Error de mpd: ")) << refused.out;
+    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with("\n")) << refused.out;
+    EXPECT_STREQ(stateName(mpdState().state), "stop") << "the word ran with a wrong password";
+    waitForLogLine(telvoClient + " play fallo de mpd: Error de mpd: .+");
+    std::string shown = refused.out + fileContents(dir / "server.log");
+    EXPECT_EQ(shown.find("equivocada"), std::string::npos) << "the password shows in:\n" << shown;
 }
 
 class ServerMpdWithoutMixer : public ServerMpd {
