@@ -43,6 +43,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -199,9 +200,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to the exec.
+        // Should the test program die before its teardown, nothing it started outlives it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
