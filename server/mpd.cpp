@@ -108,10 +108,12 @@ MpdAnswer ask(Mpd& mpd, Word word) {
             mpd.connection.reset(mpd_connection_new(mpd.host.empty() ? nullptr : mpd.host.c_str(), mpd.port, timeoutMs));
             if (!mpd.connection) return failure(mpd, "No se pudo conectar con mpd en " + mpd.shown + ": out of memory", false);
             mpd_connection* connection = mpd.connection.get();
-            if (mpd_connection_get_error(connection) != MPD_ERROR_SUCCESS ||
-                (!mpd.password.empty() && !mpd_run_password(connection, mpd.password.c_str()))) {
+            bool reached = mpd_connection_get_error(connection) == MPD_ERROR_SUCCESS;
+            if (!reached || (!mpd.password.empty() && !mpd_run_password(connection, mpd.password.c_str()))) {
                 bool timedOut = mpd_connection_get_error(connection) == MPD_ERROR_TIMEOUT;
-                std::string line = "No se pudo conectar con mpd en " + mpd.shown + ": " + reason(connection);
+                // Reached but refused (a wrong password) is mpd's own answer.
+                std::string line = reached ? "Error de mpd: " + reason(connection)
+                                           : "No se pudo conectar con mpd en " + mpd.shown + ": " + reason(connection);
                 mpd.connection.reset();
                 return failure(mpd, line, timedOut);
             }
