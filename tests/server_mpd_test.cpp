@@ -1113,6 +1113,30 @@ TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
 }
 
 // Which sources an --allow list lets in; "play" shows whether the word ran.
+// An mpd that stops answering (stopped by a signal, its socket still open)
+// costs a request the server's time-out, never the server: the answer says
+// so, words that need no mpd are still answered, and once mpd answers again
+// so does the server.
+TEST_F(ServerMpd, HungMpdIsAnsweredAfterATimeOutAndNeedsNoRestart) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    Outcome hung = telvo("info");
+    EXPECT_EQ(hung.out, "Error de mpd: connection timed out\n");
+    EXPECT_EQ(hung.err, "");
+    EXPECT_TRUE(exitedWith(hung.status, 0)) << describeStatus(hung.status);
+    EXPECT_EQ(ask("stop").bytes, unknownAnswer);
+    ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
+
+    std::string answer;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        answer = telvo("info").out;
+        if (answer.starts_with("Estado: ")) break;
+    }
+    EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - Titulo\n")) << answer;
+    EXPECT_TRUE(serverRunning());
+    waitForLogLine(telvoClient + " info fallo de mpd: " + literal("Error de mpd: connection timed out"));
+}
+
 struct AllowCase {
     std::string name;
     std::vector<std::string> allow;                     // the --allow values; none: the default list
