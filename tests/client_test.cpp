@@ -6,6 +6,7 @@
 // holding only loopback and the client's built-in server address, so nothing
 // the client sends can leave the machine.
 
+#include "fd.hpp"
 #include "private_network.hpp"
 
 #include <gtest/gtest.h>
@@ -224,20 +225,6 @@ std::vector<std::string> unstamped(const Outcome& outcome, long utcOffset = 0) {
 }
 
 // ---- The scripted control server ---------------------------------------------
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 Fd listenOnServerEndpoint() {
     Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,6 +8,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "fd.hpp"
 #include "private_network.hpp"
 
 #include <gtest/gtest.h>
@@ -165,20 +166,6 @@ bool validUtf8(std::string_view text) {
 }
 
 // ---- Child processes -----------------------------------------------------------
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // The environment every child gets: the program's own settings, a fixed time
 // zone for the log stamps, and the sanitizer settings this process was given.
