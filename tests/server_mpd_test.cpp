@@ -1351,6 +1351,57 @@ TEST_F(ServerMpdWithoutMixer, InfoSaysThereIsNoMixer) {
 
 }  // namespace
 
+// ---- The server's own command line ---------------------------------------------
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // a start of standard output
+    std::string err;
+};
+
+TEST(ServerCommandLine, HelpVersionAndBadOptionsEndAtOnce) {
+    const std::string hint = "Pruebe 'telvo-server --help'.\n";
+    for (const CommandLineCase& c : std::vector<CommandLineCase>{
+             {"help", {"--help"}, 0, "Uso: telvo-server [OPCION]...\n", ""},
+             {"version", {"--version"}, 0, std::string("telvo-server ") + TELVO_VERSION + "\n", ""},
+             {"unknown option", {"--port", "2810"}, 2, "", "telvo-server: opcion desconocida: --port\n" + hint},
+             {"missing value", {"--allow"}, 2, "", "telvo-server: --allow necesita un valor\n" + hint},
+             {"host name to listen on", {"--listen", "box:2810"}, 2, "",
+              "telvo-server: --listen: direccion no valida: \"box:2810\" (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)\n" +
+                  hint},
+             {"bad network", {"--allow", "192.168.1.0/40"}, 2, "",
+              "telvo-server: --allow: red no valida: \"192.168.1.0/40\" (se espera A.B.C.D/N o IPv6/N)\n" + hint},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {serverBinary};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Outcome outcome = runToEnd(argv);
+        EXPECT_TRUE(exitedWith(outcome.status, c.status)) << describeStatus(outcome.status);
+        EXPECT_TRUE(outcome.out.starts_with(c.out)) << outcome.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(outcome.out, "");
+        }
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ServerCommandLine, APortInUseIsLoggedAndEndsWithStatusOne) {
+    if (!networkUnavailable.empty()) GTEST_SKIP() << networkUnavailable;
+    Fd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = endpoint("127.0.0.1", 2811);
+    ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errnoText("bind");
+    ASSERT_EQ(listen(taken.fd, 1), 0) << errnoText("listen");
+    Outcome outcome = runToEnd({serverBinary, "--listen", "127.0.0.1:2811"});
+    EXPECT_TRUE(exitedWith(outcome.status, 1)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                         "no se puede escuchar en 127\\.0\\.0\\.1:2811: "
+                                                         "address already in use\n")))
+        << outcome.err;
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
