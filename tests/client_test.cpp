@@ -60,20 +60,6 @@ const std::string serverAddress = std::string(serverHost) + ":2810";
 const std::string refusedLine =
     "Error al establecer la conexion dial tcp " + serverAddress + ": connect: connection refused";
 
-sockaddr_in serverEndpoint() {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(serverPort);
-    inet_pton(AF_INET, serverHost, &endpoint.sin_addr);
-    return endpoint;
-}
-
-std::string addressText(const sockaddr_in& address) {
-    std::array<char, INET_ADDRSTRLEN> dotted{};
-    inet_ntop(AF_INET, &address.sin_addr, dotted.data(), dotted.size());
-    return std::string(dotted.data()) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 // ---- Running the client ----------------------------------------------------
 
 enum class Stdout { Captured, DevFull, ReaderGone, Closed };
@@ -230,8 +216,8 @@ Fd listenOnServerEndpoint() {
     Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in endpoint = serverEndpoint();
-    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+    sockaddr_in server = endpoint(serverHost, serverPort);
+    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
         listen(listener.fd, 16) != 0)
         ADD_FAILURE() << errnoText("listen on " + serverAddress);
     return listener;

@@ -1,5 +1,6 @@
 #include "private_network.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -14,6 +15,20 @@
 #include <unistd.h>
 
 std::string networkUnavailable = "the private network was not set up";
+
+sockaddr_in endpoint(const char* dotted, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &address.sin_addr);
+    return address;
+}
+
+std::string addressText(const sockaddr_in& address) {
+    std::array<char, INET_ADDRSTRLEN> dotted{};
+    inet_ntop(AF_INET, &address.sin_addr, dotted.data(), dotted.size());
+    return std::string(dotted.data()) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -13,6 +16,10 @@
 std::string errnoText(std::string_view what);
 
 bool writeFile(const char* path, const std::string& text);
+
+// An IPv4 socket address from dotted digits, and back as "A.B.C.D:PORT".
+sockaddr_in endpoint(const char* dotted, std::uint16_t port);
+std::string addressText(const sockaddr_in& address);
 
 // The interfaces /proc/net/dev lists for this process's namespace.
 std::vector<std::string> interfaces();

@@ -292,20 +292,6 @@ Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
 
 // ---- Raw connections -------------------------------------------------------------
 
-sockaddr_in endpoint(const char* dotted, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, dotted, &address.sin_addr);
-    return address;
-}
-
-std::string addressText(const sockaddr_in& address) {
-    std::array<char, INET_ADDRSTRLEN> dotted{};
-    inet_ntop(AF_INET, &address.sin_addr, dotted.data(), dotted.size());
-    return std::string(dotted.data()) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 std::string localAddress(const Fd& conn) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
