@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,7 +95,20 @@ void answer(Server& server, Client& client, Word word) {
     release(server, client);
 }
 
-// Takes what the client sent; answers as soon as it makes a word or cannot.
+// Answers the client once what it sent makes a word or cannot, or, when it
+// has finished sending, drops it if it sent nothing.
+void settle(Server& server, Client& client, bool finished) {
+    auto word = recognise(client.word(), finished);
+    if (!word) return;
+    if (client.size == 0) {
+        logAbout(client, "-", "sin comando");
+        release(server, client);
+        return;
+    }
+    answer(server, client, *word);
+}
+
+// Takes what the client sent.
 void hear(Server& server, Client& client) {
     ssize_t got = recv(client.fd, client.received.data() + client.size, client.received.size() - client.size,
                        MSG_DONTWAIT);
@@ -107,26 +119,12 @@ void hear(Server& server, Client& client) {
         return;
     }
     client.size += static_cast<std::size_t>(got);
-    auto word = recognise(client.word(), got == 0);
-    if (!word) return;
-    if (client.size == 0) {
-        logAbout(client, "-", "sin comando");
-        release(server, client);
-        return;
-    }
-    answer(server, client, *word);
+    settle(server, client, got == 0);
 }
 
 void expire(Server& server, Clock::time_point now) {
-    for (Client& client : server.clients) {
-        if (client.fd < 0 || client.deadline > now) continue;
-        if (client.size == 0) {
-            logAbout(client, "-", "sin comando");
-            release(server, client);
-        } else {
-            answer(server, client, *recognise(client.word(), true));
-        }
-    }
+    for (Client& client : server.clients)
+        if (client.fd >= 0 && client.deadline <= now) settle(server, client, true);
 }
 
 void setAccepting(Server& server, bool accepting) {
