@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -289,6 +290,16 @@ Outcome runToEnd(const std::vector<std::string>& argv, const std::vector<std::st
 
 // telvo() Runs the real client with one word.
 Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
+
+// expectAnswered() A telvo run that succeeded: exactly this answer on standard
+// output, nothing on standard error, status 0. Failures name the caller's line.
+void expectAnswered(const Outcome& outcome, std::string_view answer,
+                    std::source_location where = std::source_location::current()) {
+    testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "telvo's run");
+    EXPECT_EQ(outcome.out, answer);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+}
 
 // ---- Raw connections -------------------------------------------------------------
 
@@ -703,15 +714,11 @@ const std::string telvoClient = literal(serverHost) + ":[0-9]+";
 TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
     const std::string song = "Artista - Titulo";
     Outcome info = telvo("info");
-    EXPECT_EQ(info.out, Info{}.text());
-    EXPECT_EQ(info.err, "");
-    EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
+    expectAnswered(info, Info{}.text());
     EXPECT_STREQ(stateName(mpdState().state), "stop");
 
     Outcome play = telvo("play");
-    EXPECT_EQ(play.out, stateAndSong("reproduciendo", song));
-    EXPECT_EQ(play.err, "");
-    EXPECT_TRUE(exitedWith(play.status, 0)) << describeStatus(play.status);
+    expectAnswered(play, stateAndSong("reproduciendo", song));
     MpdState playing = mpdState();
     EXPECT_STREQ(stateName(playing.state), "play");
     EXPECT_EQ(playing.songPos, 0) << "play from stopped starts the first song";
@@ -724,9 +731,7 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "pause while playing" : "pause again: pause is no toggle");
         Outcome pause = telvo("pause");
-        EXPECT_EQ(pause.out, stateAndSong("en pausa", song));
-        EXPECT_EQ(pause.err, "");
-        EXPECT_TRUE(exitedWith(pause.status, 0)) << describeStatus(pause.status);
+        expectAnswered(pause, stateAndSong("en pausa", song));
         MpdState paused = mpdState();
         EXPECT_STREQ(stateName(paused.state), "pause");
         EXPECT_GE(paused.elapsedMs, 90'000u);
@@ -1024,9 +1029,7 @@ void checkMpdUnreachable(const std::string& mpdAddress, const std::string& reaso
     for (const char* word : {"info", "play", "pause"}) {
         SCOPED_TRACE(word);
         Outcome outcome = telvo(word);
-        EXPECT_EQ(outcome.out, answer);
-        EXPECT_EQ(outcome.err, "");
-        EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+        expectAnswered(outcome, answer);
     }
 }
 
@@ -1094,9 +1097,7 @@ TEST_F(ServerMpd, HungMpdIsAnsweredAfterATimeOutAndNeedsNoRestart) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
     Outcome hung = telvo("info");
-    EXPECT_EQ(hung.out, "Error de mpd: connection timed out\n");
-    EXPECT_EQ(hung.err, "");
-    EXPECT_TRUE(exitedWith(hung.status, 0)) << describeStatus(hung.status);
+    expectAnswered(hung, "Error de mpd: connection timed out\n");
     EXPECT_EQ(ask("stop").bytes, unknownAnswer);
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
 
