@@ -112,6 +112,13 @@ bool contains(const Network& network, const sockaddr* peer) {
     return (host.bytes[whole] & mask) == (network.bytes[whole] & mask);
 }
 
+std::string hostKey(const sockaddr* address) {
+    Host host = hostOf(address);
+    std::string key(1, static_cast<char>(host.family));
+    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 16);
+    return key;
+}
+
 std::string endpointText(const sockaddr* address) {
     Host host = hostOf(address);
     std::array<char, INET6_ADDRSTRLEN> text{};

@@ -31,6 +31,10 @@ std::optional<Network> parseNetwork(std::string_view text);
 // (::ffff:A.B.C.D) counts as the IPv4 address it carries.
 bool contains(const Network& network, const sockaddr* peer);
 
+// The peer's host, without its port, as a short key: one per machine on
+// the network, IPv4-mapped peers counted as their IPv4 address.
+std::string hostKey(const sockaddr* address);
+
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.
 std::string endpointText(const sockaddr* address);
 

@@ -1,29 +1,121 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <string>
+
+namespace {
+
+// Room for a few hundred lines while the reader is slow; a reader that
+// has stopped reading costs no more than this.
+constexpr std::size_t bufferLimit = 64 * 1024;
+
+enum class Way { write, send, none };
+
+struct Log {
+    int fd = STDERR_FILENO;
+    Way way = Way::write;
+    bool watchable = false;  // epoll can tell when it has room
+    std::string waiting;
+    unsigned long lost = 0;
+    std::time_t stampSecond = -1;
+    char stamp[64] = {};
+};
+
+Log log;
+
+// localtime_r at most once a second: the stamp has no finer grain.
+std::string_view stamp() {
+    std::time_t now = std::time(nullptr);
+    if (now != log.stampSecond) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::snprintf(log.stamp, sizeof log.stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        log.stampSecond = now;
+    }
+    return {log.stamp, 20};
+}
+
+void append(std::string_view text) {
+    std::string_view when = stamp();
+    if (log.waiting.size() + when.size() + text.size() + 1 > bufferLimit) {
+        ++log.lost;
+        return;
+    }
+    log.waiting.append(when).append(text).push_back('\n');
+}
+
+// Writes from the front of the buffer; false once standard error takes no more for now.
+bool writeSome() {
+    while (!log.waiting.empty()) {
+        ssize_t written = log.way == Way::send
+                              ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(log.fd, log.waiting.data(), log.waiting.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (written <= 0) {  // nowhere left to report it
+            abandonLog();
+            return false;
+        }
+        log.waiting.erase(0, static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+void setUpLog() {
+    struct stat info{};
+    if (fstat(STDERR_FILENO, &info) != 0) {
+        log.way = Way::none;
+        return;
+    }
+    if (S_ISSOCK(info.st_mode)) {  // the journal's stream, among others
+        log.way = Way::send;
+        log.watchable = true;
+    } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+        // A description of our own, so that non-blocking writes do not
+        // change the terminal or pipe for whoever else shares it.
+        int fd = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            log.fd = fd;
+        } else if (S_ISFIFO(info.st_mode)) {
+            int flags = fcntl(STDERR_FILENO, F_GETFL);
+            if (flags >= 0) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        }
+        log.watchable = true;
+    }
+}
 
 void logLine(std::string_view text) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string line(stamp, static_cast<std::size_t>(length));
-    line.append(text).push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // nowhere left to report it
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    append(text);
+    flushLog();
+}
+
+void flushLog() {
+    if (log.way == Way::none) {
+        log.waiting.clear();
+        return;
     }
+    if (!writeSome() || log.lost == 0) return;
+    std::string report = "se perdieron " + std::to_string(log.lost) + " lineas del registro";
+    log.lost = 0;
+    append(report);
+    writeSome();
+}
+
+int logWaitDescriptor() { return log.watchable && !log.waiting.empty() && log.way != Way::none ? log.fd : -1; }
+
+void abandonLog() {
+    log.way = Way::none;
+    log.waiting.clear();
 }
 
 std::string systemReason(int error) {

@@ -1,8 +1,10 @@
 // telvo-server: takes play, pause or info from telvo clients on the home
-// network and has mpd do it. One thread: an epoll loop over the listening
-// socket, the clients still sending their word, and the stop signals.
+// network and has mpd do it. One thread and one epoll loop, in which
+// nothing waits: not for a client, not for mpd (spoken to on a socket of
+// its own in the same loop, see mpd.hpp), not for the log.
 
 #include "address.hpp"
+#include "fd.hpp"
 #include "log.hpp"
 #include "mpd.hpp"
 #include "options.hpp"
@@ -21,78 +23,157 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Long enough for a word typed into nc by hand; after it a silent or
-// trickling client is answered with what it sent, or dropped.
-constexpr auto wordDeadline = std::chrono::seconds(2);
+// trickling client is answered with what it sent, or dropped. A word that
+// needs mpd has as long again, from its arrival, for mpd's answer.
+constexpr auto wordDeadline = 2s;
 
-// Clients waiting for their word at once; more wait in the listen backlog.
-constexpr std::size_t clientLimit = 1024;
+// Clients at once; beyond it, room is made by dropping a silent one.
+constexpr std::size_t clientLimit = 2048;
 
 // When accept runs out of descriptors, try again after this long.
-constexpr auto acceptPause = std::chrono::milliseconds(100);
+constexpr auto acceptPause = 100ms;
+
+// Connections taken per wake-up, so that a flood cannot starve the rest.
+constexpr int acceptsPerWake = 64;
+
+// Refusals and drops come in floods: this many lines a second of each.
+constexpr unsigned linesPerSecond = 5;
 
 constexpr std::uint64_t listenerTag = ~std::uint64_t{0};
 constexpr std::uint64_t signalTag = listenerTag - 1;
+constexpr std::uint64_t mpdTag = listenerTag - 2;
+constexpr std::uint64_t logTag = listenerTag - 3;
 
 struct Client {
-    int fd = -1;
+    enum class Stage { free, word, mpd } stage = Stage::free;
+    Fd fd;
+    bool watched = false;  // on epoll
+    std::uint32_t generation = 0;
     Endpoint peer;
+    std::string host;
     std::array<char, longestWord + 1> received{};
     std::size_t size = 0;
     Clock::time_point deadline;
     std::string_view word() const { return {received.data(), size}; }
 };
 
+struct Ref {
+    std::uint32_t slot, generation;
+};
+
+// The clients of one host still waiting for their word, oldest first; the
+// queue may hold some that have moved on, skipped when met.
+struct HostQueue {
+    std::deque<Ref> waiting;
+    std::size_t count = 0;
+};
+
+// Lines of one kind beyond linesPerSecond are counted, and the count logged.
+struct Quota {
+    std::string_view what;
+    Clock::time_point windowEnd{};
+    unsigned used = 0;
+    unsigned long skipped = 0;
+};
+
 struct Server {
-    int epoll = -1;
-    int listener = -1;
+    Fd epoll, listener, signals;
     std::vector<Client> clients;
     std::vector<std::uint32_t> freeSlots;
+    std::deque<Ref> waitingForWord;  // oldest first, so deadlines come in order
+    std::unordered_map<std::string, HostQueue> hosts;
     bool accepting = true;
+    bool stopping = false;
     Clock::time_point acceptAgainAt{};
+    int logWatched = -1;
+    Quota refused{"rechazados fuera de --allow"};
+    Quota dropped{"cerrados para dar sitio"};
     const Options* options = nullptr;
     Mpd mpd;
 };
 
+Asker askerOf(Ref ref) { return std::uint64_t{ref.generation} << 32 | ref.slot; }
+Ref refOf(Asker asker) { return {static_cast<std::uint32_t>(asker), static_cast<std::uint32_t>(asker >> 32)}; }
+Ref refOf(const Server& server, const Client& client) {
+    return {static_cast<std::uint32_t>(&client - server.clients.data()), client.generation};
+}
+
+Client* find(Server& server, Ref ref, Client::Stage stage) {
+    if (ref.slot >= server.clients.size()) return nullptr;
+    Client& client = server.clients[ref.slot];
+    return client.generation == ref.generation && client.stage == stage ? &client : nullptr;
+}
+
+bool quotaAllows(Quota& quota, Clock::time_point now) {
+    if (now >= quota.windowEnd) {
+        if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + std::string(quota.what));
+        quota = {quota.what, now + 1s, 0, 0};
+    }
+    if (quota.used < linesPerSecond) {
+        ++quota.used;
+        return true;
+    }
+    ++quota.skipped;
+    return false;
+}
+
 void logAbout(const Client& client, std::string_view word, std::string_view outcome) {
     logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
+}
+
+void forgetWaiting(Server& server, Client& client) {
+    if (client.stage != Client::Stage::word) return;
+    auto host = server.hosts.find(client.host);
+    if (host != server.hosts.end() && --host->second.count == 0) server.hosts.erase(host);
 }
 
 // Closing with unread bytes would reset the connection and could destroy
 // the answer before the client reads it, so what is waiting is read first.
 void release(Server& server, Client& client) {
     std::array<char, 512> discard;
-    for (int i = 0; i < 8 && recv(client.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 8 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
     }
-    close(client.fd);
-    client.fd = -1;
-    server.freeSlots.push_back(static_cast<std::uint32_t>(&client - server.clients.data()));
+    forgetWaiting(server, client);
+    client.fd = Fd();  // closing takes it off epoll
+    client.watched = false;
+    client.stage = Client::Stage::free;
+    ++client.generation;
+    server.freeSlots.push_back(refOf(server, client).slot);
 }
 
-void answer(Server& server, Client& client, Word word) {
-    std::string text, outcome;
-    if (word == Word::unknown) {
-        text = unknownAnswer;
-        outcome = "desconocido";
-    } else {
-        MpdAnswer reply = ask(server.mpd, word);
-        text = reply.text;
-        outcome = reply.failed ? "fallo de mpd: " + text.substr(0, text.size() - 1) : "respondido";
-    }
-    ssize_t sent = send(client.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void answer(Server& server, Client& client, std::string_view word, std::string_view text, std::string outcome) {
+    ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0)
         outcome = "error al responder: " + systemReason(errno);
     else if (static_cast<std::size_t>(sent) < text.size())
         outcome = "error al responder: solo salieron " + std::to_string(sent) + " bytes";
-    logAbout(client, loggedWord(client.word(), word), outcome);
+    logAbout(client, word, outcome);
     release(server, client);
+}
+
+// Sends mpd's answers to whoever is still there to take them.
+void deliver(Server& server) {
+    std::vector<MpdReply> replies;
+    replies.swap(server.mpd.replies);
+    for (const MpdReply& reply : replies) {
+        Client* client = find(server, refOf(reply.asker), Client::Stage::mpd);
+        if (!client) continue;
+        std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
+        auto word = recognise(client->word(), true);
+        answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer,
+               std::move(outcome));
+    }
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
@@ -105,12 +186,24 @@ void settle(Server& server, Client& client, bool finished) {
         release(server, client);
         return;
     }
-    answer(server, client, *word);
+    if (*word == Word::unknown) {
+        answer(server, client, loggedWord(client.word(), *word), unknownAnswer, "desconocido");
+        return;
+    }
+    // From here on the client only waits for mpd's answer: what else it sends is not read.
+    forgetWaiting(server, client);
+    client.stage = Client::Stage::mpd;
+    if (client.watched && epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, client.fd.fd, nullptr) != 0)
+        logLine("epoll_ctl: " + systemReason(errno));
+    client.watched = false;
+    Clock::time_point now = Clock::now();
+    ask(server.mpd, askerOf(refOf(server, client)), *word, now + wordDeadline, now);
+    deliver(server);
 }
 
 // Takes what the client sent.
 void hear(Server& server, Client& client) {
-    ssize_t got = recv(client.fd, client.received.data() + client.size, client.received.size() - client.size,
+    ssize_t got = recv(client.fd.fd, client.received.data() + client.size, client.received.size() - client.size,
                        MSG_DONTWAIT);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -122,63 +215,145 @@ void hear(Server& server, Client& client) {
     settle(server, client, got == 0);
 }
 
+// Judges, with what they sent, the clients whose time for a word is over.
 void expire(Server& server, Clock::time_point now) {
-    for (Client& client : server.clients)
-        if (client.fd >= 0 && client.deadline <= now) settle(server, client, true);
+    while (!server.waitingForWord.empty()) {
+        Client* client = find(server, server.waitingForWord.front(), Client::Stage::word);
+        if (client && client->deadline > now) return;
+        server.waitingForWord.pop_front();
+        if (client) settle(server, *client, true);
+    }
+}
+
+// Makes room: drops the silent client that has waited longest, from the
+// host that holds the most of them. False when nobody waits for a word.
+bool dropOne(Server& server, Clock::time_point now) {
+    auto most = std::max_element(server.hosts.begin(), server.hosts.end(),
+                                 [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+    if (most == server.hosts.end()) return false;
+    std::deque<Ref>& waiting = most->second.waiting;
+    while (!waiting.empty()) {
+        Client* client = find(server, waiting.front(), Client::Stage::word);
+        waiting.pop_front();
+        if (!client) continue;
+        if (quotaAllows(server.dropped, now)) logAbout(*client, "-", "sin comando: cerrado para dar sitio");
+        release(server, *client);
+        return true;
+    }
+    return false;
 }
 
 void setAccepting(Server& server, bool accepting) {
-    if (server.accepting == accepting) return;
+    if (server.accepting == accepting || !server.listener) return;
     epoll_event event{};
     event.events = accepting ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
     event.data.u64 = listenerTag;
-    epoll_ctl(server.epoll, EPOLL_CTL_MOD, server.listener, &event);
+    if (epoll_ctl(server.epoll.fd, EPOLL_CTL_MOD, server.listener.fd, &event) != 0)
+        logLine("epoll_ctl: " + systemReason(errno));
     server.accepting = accepting;
 }
 
-void acceptClients(Server& server) {
-    while (!server.freeSlots.empty()) {
+void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
+    std::uint32_t slot = server.freeSlots.back();
+    server.freeSlots.pop_back();
+    Client& client = server.clients[slot];
+    client.fd = std::move(fd);
+    client.stage = Client::Stage::word;
+    client.peer = peer;
+    client.host = hostKey(peer.get());
+    client.size = 0;
+    client.deadline = now + wordDeadline;
+    Ref ref{slot, client.generation};
+    server.waitingForWord.push_back(ref);
+    HostQueue& host = server.hosts[client.host];
+    while (!host.waiting.empty() && !find(server, host.waiting.front(), Client::Stage::word)) host.waiting.pop_front();
+    host.waiting.push_back(ref);
+    ++host.count;
+    // The word often comes with the connection: no need to wait for epoll to say so.
+    hear(server, client);
+    if (!find(server, ref, Client::Stage::word)) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = slot;
+    if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, client.fd.fd, &event) == 0) {
+        client.watched = true;
+    } else {
+        logAbout(client, "-", "error al esperar: " + systemReason(errno));
+        release(server, client);
+    }
+}
+
+void acceptClients(Server& server, Clock::time_point now) {
+    for (int taken = 0; taken < acceptsPerWake && server.listener; ++taken) {
+        if (server.freeSlots.empty() && !dropOne(server, now)) {
+            setAccepting(server, false);  // every client waits for mpd, for two seconds at most
+            return;
+        }
         Endpoint peer;
         peer.length = sizeof peer.storage;
-        int fd = accept4(server.listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(accept4(server.listener.fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 logLine("no se pudo aceptar una conexion: " + systemReason(errno));
                 setAccepting(server, false);
-                server.acceptAgainAt = Clock::now() + acceptPause;
+                server.acceptAgainAt = now + acceptPause;
             }
             return;
         }
         const auto& allow = server.options->allow;
         if (std::none_of(allow.begin(), allow.end(),
                          [&](const Network& network) { return contains(network, peer.get()); })) {
-            logLine(endpointText(peer.get()) + " - rechazado: fuera de --allow");
-            close(fd);
+            if (quotaAllows(server.refused, now))
+                logLine(endpointText(peer.get()) + " - rechazado: fuera de --allow");
             continue;
         }
-        std::uint32_t slot = server.freeSlots.back();
-        server.freeSlots.pop_back();
-        Client& client = server.clients[slot];
-        client.fd = fd;
-        client.peer = peer;
-        client.size = 0;
-        client.deadline = Clock::now() + wordDeadline;
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = slot;
-        epoll_ctl(server.epoll, EPOLL_CTL_ADD, fd, &event);
+        admit(server, std::move(fd), peer, now);
     }
-    setAccepting(server, false);
+}
+
+void stopAccepting(Server& server) {
+    if (!server.listener) return;
+    server.listener = Fd();  // connections not yet taken are refused by the system from here on
+    server.accepting = false;
+    server.stopping = true;
+}
+
+void takeSignals(Server& server) {
+    signalfd_siginfo info{};
+    while (read(server.signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        auto signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGTERM || signal == SIGINT) {
+            stopAccepting(server);
+        } else {
+            const char* name = sigabbrev_np(signal);
+            logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
+        }
+    }
+}
+
+// A log that has lines waiting is watched until standard error takes them.
+void watchLog(Server& server) {
+    int wanted = logWaitDescriptor();
+    if (wanted == server.logWatched) return;
+    if (server.logWatched >= 0) epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, server.logWatched, nullptr);
+    if (wanted >= 0) {
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.u64 = logTag;
+        if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, wanted, &event) != 0) wanted = -1;
+    }
+    server.logWatched = wanted;
 }
 
 // Milliseconds until the next deadline, rounded up so it has passed on waking.
 int waitTime(const Server& server, Clock::time_point now) {
-    auto next = Clock::time_point::max();
-    for (const Client& client : server.clients)
-        if (client.fd >= 0) next = std::min(next, client.deadline);
+    auto next = nextMpdTime(server.mpd);
+    if (!server.waitingForWord.empty()) next = std::min(next, server.clients[server.waitingForWord.front().slot].deadline);
     if (!server.accepting && server.acceptAgainAt != Clock::time_point{}) next = std::min(next, server.acceptAgainAt);
+    for (const Quota* quota : {&server.refused, &server.dropped})
+        if (quota->skipped > 0) next = std::min(next, quota->windowEnd);
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
@@ -193,28 +368,30 @@ std::size_t raiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-int listenOn(const Options& options) {
+Fd listenOn(const Options& options) {
     const Endpoint& at = options.listen;
-    int fd = socket(at.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    Fd fd(socket(at.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, at.get(), at.length) != 0 || listen(fd, SOMAXCONN) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd.fd, at.get(), at.length) != 0 || listen(fd.fd, SOMAXCONN) != 0) return Fd();
     return fd;
 }
 
-int serve(const Options& options) {
+bool watchInput(Server& server, int fd, std::uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+int serve(const Options& options, MpdPlace place) {
+    setUpLog();
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     Server server;
     server.options = &options;
@@ -224,58 +401,75 @@ int serve(const Options& options) {
     for (std::size_t slot = slots; slot > 0; --slot) server.freeSlots.push_back(static_cast<std::uint32_t>(slot - 1));
 
     server.listener = listenOn(options);
-    if (server.listener < 0) {
+    if (!server.listener) {
         logLine("no se puede escuchar en " + options.listenText + ": " + systemReason(errno));
+        flushLog();
         return 1;
     }
-    int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-    server.epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (signals < 0 || server.epoll < 0) {
+    server.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+    server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    if (!server.signals || !server.epoll || !watchInput(server, server.listener.fd, listenerTag) ||
+        !watchInput(server, server.signals.fd, signalTag)) {
         logLine("no se pudo preparar la espera: " + systemReason(errno));
+        flushLog();
         return 1;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = listenerTag;
-    epoll_ctl(server.epoll, EPOLL_CTL_ADD, server.listener, &event);
-    event.data.u64 = signalTag;
-    epoll_ctl(server.epoll, EPOLL_CTL_ADD, signals, &event);
 
-    server.mpd = locateMpd(options);
-    logLine("escuchando en " + options.listenText + ", mpd en " + server.mpd.shown);
+    logLine("escuchando en " + options.listenText + ", mpd en " + escapedForLog(place.shown));
+    startMpd(server.mpd, std::move(place), server.epoll.fd, mpdTag, Clock::now());
 
     std::array<epoll_event, 64> ready;
     for (;;) {
-        int count = epoll_wait(server.epoll, ready.data(), static_cast<int>(ready.size()),
+        watchLog(server);
+        if (server.stopping && server.freeSlots.size() == server.clients.size()) {
+            logLine("terminado");
+            flushLog();
+            return 0;
+        }
+        int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()),
                                waitTime(server, Clock::now()));
         if (count < 0 && errno != EINTR) {
             logLine("epoll_wait: " + systemReason(errno));
+            flushLog();
             return 1;
         }
         bool incoming = false;
         for (int i = 0; i < count; ++i) {
             std::uint64_t tag = ready[i].data.u64;
             if (tag == signalTag) {
-                logLine("terminado");
-                for (Client& client : server.clients)
-                    if (client.fd >= 0) close(client.fd);
-                return 0;
-            }
-            if (tag == listenerTag) {
+                takeSignals(server);
+            } else if (tag == listenerTag) {
                 incoming = true;
-            } else if (server.clients[tag].fd >= 0) {
-                hear(server, server.clients[tag]);
+            } else if (tag == mpdTag) {
+                onMpdEvents(server.mpd, ready[i].events, Clock::now());
+                deliver(server);
+            } else if (tag == logTag) {
+                if (ready[i].events & EPOLLERR) abandonLog();
+                flushLog();
+            } else if (Client* client = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
+                                             Client::Stage::word)) {
+                hear(server, *client);
             }
         }
         Clock::time_point now = Clock::now();
         expire(server, now);
-        if (!server.accepting && !server.freeSlots.empty() && now >= server.acceptAgainAt) {
+        if (now >= nextMpdTime(server.mpd)) {
+            onMpdTime(server.mpd, now);
+            deliver(server);
+        }
+        for (Quota* quota : {&server.refused, &server.dropped})
+            if (quota->skipped > 0 && now >= quota->windowEnd) {
+                logLine("sin registrar: " + std::to_string(quota->skipped) + " mas " + std::string(quota->what));
+                *quota = {quota->what};
+            }
+        if (!server.accepting && !server.stopping && now >= server.acceptAgainAt &&
+            (!server.freeSlots.empty() || !server.hosts.empty())) {
             server.acceptAgainAt = {};
             setAccepting(server, true);
             incoming = true;
         }
         // After the clients' events, so none of them names a slot reused meanwhile.
-        if (incoming) acceptClients(server);
+        if (incoming && server.accepting) acceptClients(server, now);
     }
 }
 
@@ -297,5 +491,15 @@ int main(int argc, char** argv) {
     case Options::Action::serve:
         break;
     }
-    return serve(parsed.options);
+    Located mpd = locateMpd(parsed.options);
+    if (mpd.status == 2) {
+        std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", mpd.error.c_str());
+        return 2;
+    }
+    if (mpd.status != 0) {
+        logLine(mpd.error);
+        flushLog();
+        return mpd.status;
+    }
+    return serve(parsed.options, std::move(mpd.place));
 }

@@ -3,132 +3,566 @@
 #include "log.hpp"
 
 #include <mpd/client.h>
+#include <mpd/parser.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/un.h>
 
-void MpdConnectionFree::operator()(mpd_connection* connection) const { mpd_connection_free(connection); }
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+void MpdParserFree::operator()(mpd_parser* parser) const { mpd_parser_free(parser); }
+void MpdStatusFree::operator()(mpd_status* status) const { mpd_status_free(status); }
+void MpdSongFree::operator()(mpd_song* song) const { mpd_song_free(song); }
 
 namespace {
 
 // mpd runs on the box itself or next to it: two seconds is a hung mpd.
-constexpr unsigned timeoutMs = 2000;
-constexpr auto quietTime = std::chrono::seconds(2);
+constexpr auto answerTime = 2s;
+// Between attempts to reach an mpd that is away.
+constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
+// Lines up to this length are taken whole; longer ones are cut to it.
+constexpr std::size_t longestLine = 64 * 1024;
+// Of one answer, no more than this goes into status and song: the rest of
+// an answer without end is read and dropped until its time runs out.
+constexpr std::size_t mostFed = 1024 * 1024;
+// Reads per wake-up, so that an mpd that never stops talking shares the loop.
+constexpr int readsPerWake = 4;
+
+constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
+constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
 
 using Settings = std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)>;
 
-// The reason in the client's form: the system's description in lower case.
-std::string reason(mpd_connection* connection) {
-    if (mpd_connection_get_error(connection) == MPD_ERROR_SYSTEM)
-        return systemReason(mpd_connection_get_system_error(connection));
-    if (mpd_connection_get_error(connection) == MPD_ERROR_TIMEOUT) return "connection timed out";
-    std::string text = mpd_connection_get_error_message(connection);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+// ---- Where mpd is ----------------------------------------------------------------
+
+std::string shownPlace(const std::string& host, unsigned port) {
+    if (host.starts_with("/") || host.starts_with("@")) return host;
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
 }
 
-Player::State stateOf(mpd_state state) {
-    switch (state) {
-    case MPD_STATE_PLAY: return Player::State::playing;
-    case MPD_STATE_PAUSE: return Player::State::paused;
-    case MPD_STATE_STOP: return Player::State::stopped;
-    case MPD_STATE_UNKNOWN: break;
+std::string quotedArgument(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
     }
-    return Player::State::unknown;
+    return quoted + "\"";
 }
 
-std::string tag(const mpd_song* song, mpd_tag_type type) {
-    const char* value = mpd_song_get_tag(song, type, 0);
-    return value ? value : "";
+// ---- Lines out -------------------------------------------------------------------
+
+void watch(Mpd& mpd) {
+    std::uint32_t wanted = 0;
+    if (mpd.link) wanted = EPOLLIN | (mpd.phase == Mpd::Phase::connecting || !mpd.out.empty() ? EPOLLOUT : 0u);
+    if (wanted == mpd.watched || !mpd.link) {
+        if (!mpd.link) mpd.watched = 0;  // closing took it off epoll
+        return;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = mpd.tag;
+    if (epoll_ctl(mpd.epoll, mpd.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, mpd.link.fd, &event) == 0)
+        mpd.watched = wanted;
+    else
+        logLine("epoll_ctl para mpd: " + systemReason(errno));
 }
 
-// One round trip: the word's own command, if any, then status and the
-// current song, in a single command list.
-bool query(mpd_connection* connection, Word word, Player& player) {
-    bool sent = mpd_command_list_begin(connection, true);
-    if (word == Word::play) sent = sent && mpd_send_play(connection);
-    if (word == Word::pause) sent = sent && mpd_send_pause(connection, true);
-    sent = sent && mpd_send_status(connection) && mpd_send_current_song(connection) &&
-           mpd_command_list_end(connection);
-    if (!sent || (word != Word::info && !mpd_response_next(connection))) return false;
+void reply(Mpd& mpd, Asker asker, std::string answer, std::string failure = {}) {
+    mpd.replies.push_back({asker, std::move(answer), std::move(failure)});
+}
 
-    mpd_status* status = mpd_recv_status(connection);
-    if (!status) return false;
-    player.state = stateOf(mpd_status_get_state(status));
-    player.elapsedSeconds = mpd_status_get_elapsed_ms(status) / 1000;
+void replyFailure(Mpd& mpd, Asker asker, const std::string& line) {
+    reply(mpd, asker, failureAnswer(asText(line)), line);
+}
+
+std::string notReached(const Mpd& mpd, std::string_view reason) {
+    return "No se pudo conectar con mpd en " + mpd.place.shown + ": " + std::string(reason);
+}
+
+// mpd's own words in the client's form: its first letter in lower case.
+std::string mpdError(std::string_view message) {
+    std::string text(message);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "Error de mpd: " + text;
+}
+
+void flushOut(Mpd& mpd);
+void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_point now);
+
+void send(Mpd& mpd, std::string_view text) { mpd.out.append(text); }
+
+void leaveIdle(Mpd& mpd, Clock::time_point now) {
+    if (mpd.owed.empty() || mpd.owed.back().kind != Owed::Kind::idle || mpd.owed.back().noidleSent) return;
+    send(mpd, "noidle\n");
+    mpd.owed.back().noidleSent = true;
+    mpd.owed.back().due = std::min(mpd.owed.back().due, now + answerTime);
+}
+
+void enterIdle(Mpd& mpd) {
+    send(mpd, idleCommand);
+    mpd.owed.push_back({Owed::Kind::idle});
+}
+
+void sendCommand(Mpd& mpd, Waiter& waiter, Clock::time_point now) {
+    leaveIdle(mpd, now);
+    send(mpd, "command_list_ok_begin\n");
+    send(mpd, waiter.word == Word::play ? "play\n" : "pause 1\n");
+    send(mpd, statusQuery);
+    mpd.owed.push_back({Owed::Kind::command, waiter.asker, now + answerTime});
+    enterIdle(mpd);
+    waiter.sent = true;
+}
+
+bool statusOwed(const Mpd& mpd) {
+    return std::any_of(mpd.owed.begin(), mpd.owed.end(), [](const Owed& owed) {
+        return owed.kind == Owed::Kind::refresh || owed.kind == Owed::Kind::command;
+    });
+}
+
+// Current: connected, and mpd owes nothing but the news idle will bring.
+bool mirrorCurrent(const Mpd& mpd) {
+    return mpd.phase == Mpd::Phase::ready && mpd.up && !mpd.dirty &&
+           std::all_of(mpd.owed.begin(), mpd.owed.end(), [](const Owed& owed) { return owed.kind == Owed::Kind::idle; });
+}
+
+// The mirror as of now: while playing, the clock has gone on since mpd spoke.
+Player playerNow(const Mirror& mirror, Clock::time_point now) {
+    Player player = mirror.player;
+    auto elapsedMs = std::chrono::milliseconds(mirror.elapsedMs);
+    if (player.state == Player::State::playing)
+        elapsedMs += std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken);
+    unsigned seconds = static_cast<unsigned>(elapsedMs.count() / 1000);
+    if (player.totalSeconds > 0) seconds = std::min(seconds, player.totalSeconds);
+    player.elapsedSeconds = seconds;
+    return player;
+}
+
+void answerInfoWaiters(Mpd& mpd, Clock::time_point now) {
+    if (!mirrorCurrent(mpd)) return;
+    std::string answer;
+    std::erase_if(mpd.waiters, [&](const Waiter& waiter) {
+        if (waiter.word != Word::info) return false;
+        if (answer.empty()) answer = infoAnswer(playerNow(mpd.mirror, now));
+        reply(mpd, waiter.asker, answer);
+        return true;
+    });
+}
+
+// Keeps mpd in idle, and asks for the state again once idle has told of a
+// change that no answer on its way will show.
+void keepMirror(Mpd& mpd, Clock::time_point now) {
+    if (mpd.phase != Mpd::Phase::ready) return;
+    if (mpd.dirty && !statusOwed(mpd)) {
+        leaveIdle(mpd, now);
+        send(mpd, "command_list_ok_begin\n");
+        send(mpd, statusQuery);
+        mpd.owed.push_back({Owed::Kind::refresh, 0, now + answerTime});
+        enterIdle(mpd);
+    } else if (mpd.owed.empty()) {
+        enterIdle(mpd);
+    }
+}
+
+// ---- The connection ------------------------------------------------------------
+
+void attempt(Mpd& mpd, Clock::time_point now) {
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&mpd.place.address);
+    Fd link(socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!link) {
+        failLink(mpd, notReached(mpd, systemReason(errno)), false, now);
+        return;
+    }
+    bool connected = connect(link.fd, address, mpd.place.length) == 0;
+    if (!connected && errno != EINPROGRESS) {
+        failLink(mpd, notReached(mpd, systemReason(errno)), false, now);
+        return;
+    }
+    mpd.link = std::move(link);
+    mpd.watched = 0;
+    mpd.phase = connected ? Mpd::Phase::greeting : Mpd::Phase::connecting;
+    mpd.greetingDue = now + answerTime;
+    watch(mpd);
+}
+
+// The greeting came: log in if need be, then ask for the state (or run the
+// words that waited for the connection, which bring it anyway) and idle.
+void linkUp(Mpd& mpd, Clock::time_point now) {
+    mpd.phase = Mpd::Phase::ready;
+    mpd.dirty = true;
+    if (!mpd.place.password.empty()) {
+        send(mpd, "password " + quotedArgument(mpd.place.password) + "\n");
+        mpd.owed.push_back({Owed::Kind::password, 0, now + answerTime});
+    }
+    for (Waiter& waiter : mpd.waiters)
+        if (waiter.word != Word::info) sendCommand(mpd, waiter, now);
+    keepMirror(mpd, now);
+}
+
+void takeStatus(Mpd& mpd, Reading& reading, Clock::time_point now) {
+    mpd_status* status = reading.status.get();
+    Player& player = mpd.mirror.player;
+    switch (mpd_status_get_state(status)) {
+    case MPD_STATE_PLAY: player.state = Player::State::playing; break;
+    case MPD_STATE_PAUSE: player.state = Player::State::paused; break;
+    case MPD_STATE_STOP: player.state = Player::State::stopped; break;
+    case MPD_STATE_UNKNOWN: player.state = Player::State::unknown; break;
+    }
+    mpd.mirror.elapsedMs = mpd_status_get_elapsed_ms(status);
     player.totalSeconds = mpd_status_get_total_time(status);
     player.volume = mpd_status_get_volume(status);
     player.songPosition = mpd_status_get_song_pos(status);
     player.queueLength = mpd_status_get_queue_length(status);
     player.repeat = mpd_status_get_repeat(status);
     player.random = mpd_status_get_random(status);
-    mpd_status_free(status);
-
-    if (!mpd_response_next(connection)) return false;
-    if (mpd_song* song = mpd_recv_song(connection)) {
-        player.hasSong = true;
-        player.artist = tag(song, MPD_TAG_ARTIST);
-        player.title = tag(song, MPD_TAG_TITLE);
-        player.uri = mpd_song_get_uri(song);
-        mpd_song_free(song);
+    const mpd_song* song = reading.song.get();
+    player.hasSong = song != nullptr;
+    auto tag = [&](mpd_tag_type type) {
+        const char* value = song ? mpd_song_get_tag(song, type, 0) : nullptr;
+        return value ? asText(value) : std::string();
+    };
+    player.artist = tag(MPD_TAG_ARTIST);
+    player.title = tag(MPD_TAG_TITLE);
+    player.uri = song ? asText(mpd_song_get_uri(song)) : std::string();
+    mpd.mirror.taken = now;
+    mpd.dirty = false;
+    mpd.lastTimedOut = false;
+    if (!mpd.up) {
+        mpd.up = true;
+        mpd.reportedDown = false;
+        mpd.pause = firstPause;
+        logLine("conectado con mpd en " + escapedForLog(mpd.place.shown));
     }
-    return mpd_response_finish(connection);
 }
 
-MpdAnswer failure(Mpd& mpd, const std::string& line, bool timedOut) {
-    mpd.lastFailure = failureAnswer(line);
-    if (timedOut) mpd.quietUntil = std::chrono::steady_clock::now() + quietTime;
-    return {mpd.lastFailure, true};
+void takePair(Mpd& mpd, const Owed& owed, const char* name, const char* value) {
+    Reading& reading = mpd.reading;
+    reading.fed += std::strlen(name) + std::strlen(value);
+    if (reading.fed > mostFed) return;
+    mpd_pair pair{name, value};
+    if (owed.kind == Owed::Kind::idle) {
+        if (std::strcmp(name, "changed") == 0) reading.changed = true;
+        return;
+    }
+    unsigned first = owed.kind == Owed::Kind::command ? 1 : 0;  // the word's own part brings no pairs
+    if (owed.kind == Owed::Kind::password || reading.listPart < first) return;
+    if (reading.listPart == first) {
+        if (!reading.status) reading.status.reset(mpd_status_begin());
+        if (reading.status) mpd_status_feed(reading.status.get(), &pair);
+    } else if (reading.listPart == first + 1) {
+        if (!reading.song && std::strcmp(name, "file") == 0)
+            reading.song.reset(mpd_song_begin(&pair));
+        else if (reading.song)
+            mpd_song_feed(reading.song.get(), &pair);
+    }
+}
+
+// An answer is complete: OK, or mpd's error.
+void complete(Mpd& mpd, const char* error, Clock::time_point now) {
+    Owed done = mpd.owed.front();
+    mpd.owed.pop_front();
+    Reading reading = std::move(mpd.reading);
+    mpd.reading = {};
+    unsigned parts = done.kind == Owed::Kind::command ? 3 : 2;
+    bool whole = reading.status && reading.listPart == parts;
+    switch (done.kind) {
+    case Owed::Kind::password:
+    case Owed::Kind::idle:
+        if (error) return failLink(mpd, mpdError(error), false, now);
+        if (reading.changed) mpd.dirty = true;
+        break;
+    case Owed::Kind::refresh:
+        if (error) return failLink(mpd, mpdError(error), false, now);
+        if (!whole) return failLink(mpd, mpdError("malformed response"), false, now);
+        takeStatus(mpd, reading, now);
+        break;
+    case Owed::Kind::command: {
+        if (!error && !whole) return failLink(mpd, mpdError("malformed response"), false, now);
+        if (!error) takeStatus(mpd, reading, now);
+        auto waiter = std::find_if(mpd.waiters.begin(), mpd.waiters.end(),
+                                   [&](const Waiter& w) { return w.asker == done.asker; });
+        if (waiter == mpd.waiters.end()) break;  // its time ran out meanwhile
+        if (error)
+            replyFailure(mpd, waiter->asker, mpdError(error));
+        else
+            reply(mpd, waiter->asker, stateAnswer(playerNow(mpd.mirror, now)));
+        mpd.waiters.erase(waiter);
+        break;
+    }
+    }
+    keepMirror(mpd, now);
+    answerInfoWaiters(mpd, now);
+}
+
+// One whole line from mpd, cut to longestLine.
+void takeLine(Mpd& mpd, Clock::time_point now) {
+    if (mpd.phase == Mpd::Phase::greeting) {
+        if (!mpd.line.starts_with("OK MPD ")) return failLink(mpd, notReached(mpd, "malformed greeting"), false, now);
+        return linkUp(mpd, now);
+    }
+    if (mpd.owed.empty()) return failLink(mpd, mpdError("malformed response"), false, now);
+    Owed& front = mpd.owed.front();
+    if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
+    switch (mpd_parser_feed(mpd.parser.get(), mpd.line.data())) {
+    case MPD_PARSER_PAIR:
+        takePair(mpd, front, mpd_parser_get_name(mpd.parser.get()), mpd_parser_get_value(mpd.parser.get()));
+        break;
+    case MPD_PARSER_SUCCESS:
+        if (mpd_parser_is_discrete(mpd.parser.get()))
+            ++mpd.reading.listPart;
+        else
+            complete(mpd, nullptr, now);
+        break;
+    case MPD_PARSER_ERROR: {
+        const char* message = mpd_parser_get_message(mpd.parser.get());
+        complete(mpd, message ? message : "unknown error", now);
+        break;
+    }
+    case MPD_PARSER_MALFORMED:
+        failLink(mpd, mpdError("malformed response"), false, now);
+        break;
+    }
+}
+
+void takeBytes(Mpd& mpd, std::string_view bytes, Clock::time_point now) {
+    int fd = mpd.link.fd;
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, end);
+        if (!mpd.lineCut) {
+            std::size_t room = longestLine - mpd.line.size();
+            mpd.line.append(piece.substr(0, room));
+            if (piece.size() > room) mpd.lineCut = true;
+        }
+        if (end == std::string_view::npos) return;
+        bytes.remove_prefix(end + 1);
+        takeLine(mpd, now);
+        if (mpd.link.fd != fd) return;  // the line ended this connection
+        mpd.line.clear();
+        mpd.lineCut = false;
+    }
+}
+
+void readIn(Mpd& mpd, Clock::time_point now) {
+    std::array<char, 16 * 1024> chunk;
+    int fd = mpd.link.fd;
+    for (int i = 0; i < readsPerWake && mpd.link.fd == fd; ++i) {
+        ssize_t got = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got <= 0) {
+            std::string reason = got == 0 ? "connection closed" : systemReason(errno);
+            bool reached = mpd.phase == Mpd::Phase::ready;
+            return failLink(mpd, reached ? mpdError(reason) : notReached(mpd, reason), false, now);
+        }
+        takeBytes(mpd, {chunk.data(), static_cast<std::size_t>(got)}, now);
+    }
+}
+
+void flushOut(Mpd& mpd) {
+    while (mpd.link && !mpd.out.empty() && mpd.phase == Mpd::Phase::ready) {
+        ssize_t sent = ::send(mpd.link.fd, mpd.out.data(), mpd.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) break;  // full for now; a broken connection shows on the read side
+        mpd.out.erase(0, static_cast<std::size_t>(sent));
+    }
+    watch(mpd);
+}
+
+// The connection is gone or of no use: close it, answer whoever cannot wait
+// for another, and plan the next attempt.
+void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_point now) {
+    // mpd closing a connection that worked (a restart, say) is worth one
+    // more try at once for the words waiting on it: play and pause ask for
+    // a state, so running one twice does no harm.
+    bool carryOver = mpd.up && !timedOut;
+    mpd.link = Fd();
+    mpd.watched = 0;
+    mpd.phase = Mpd::Phase::down;
+    mpd.out.clear();
+    mpd.line.clear();
+    mpd.lineCut = false;
+    mpd.owed.clear();
+    mpd.reading = {};
+    mpd.parser.reset(mpd_parser_new());
+    mpd.lastFailure = line;
+    mpd.lastTimedOut = timedOut;
+    if (mpd.up || !mpd.reportedDown) logLine("sin conexion con mpd: " + escapedForLog(line));
+    mpd.up = false;
+    mpd.reportedDown = true;
+    mpd.nextAttempt = now + mpd.pause;
+    mpd.pause = std::min(mpd.pause * 2, longestPause);
+
+    bool kept = false;
+    std::erase_if(mpd.waiters, [&](Waiter& waiter) {
+        if (carryOver && !waiter.retried) {
+            waiter.retried = true;
+            waiter.sent = false;
+            kept = true;
+            return false;
+        }
+        replyFailure(mpd, waiter.asker, line);
+        return true;
+    });
+    if (kept) attempt(mpd, now);
 }
 
 }  // namespace
 
-Mpd locateMpd(const Options& options) {
+Located locateMpd(const Options& options) {
+    Located located;
+    MpdPlace& place = located.place;
+    auto refuse = [&](std::string error, int status) {
+        located.error = std::move(error);
+        located.status = status;
+        return located;
+    };
     const char* host = options.mpdHost ? options.mpdHost->c_str() : nullptr;
-    Settings settings(mpd_settings_new(host, options.mpdPort, timeoutMs, nullptr, nullptr), mpd_settings_free);
+    Settings settings(mpd_settings_new(host, options.mpdPort, 0, nullptr, nullptr), mpd_settings_free);
     // A password only ever comes from MPD_HOST, also when --mpd names the host.
-    Settings fromEnvironment(mpd_settings_new(nullptr, 0, timeoutMs, nullptr, nullptr), mpd_settings_free);
-    Mpd mpd;
-    if (settings && mpd_settings_get_host(settings.get())) mpd.host = mpd_settings_get_host(settings.get());
-    if (settings) mpd.port = mpd_settings_get_port(settings.get());
-    const char* password = fromEnvironment ? mpd_settings_get_password(fromEnvironment.get()) : nullptr;
-    if (password) mpd.password = password;
-    if (mpd.host.starts_with("/") || mpd.host.starts_with("@"))
-        mpd.shown = mpd.host;
-    else if (mpd.host.find(':') != std::string::npos)
-        mpd.shown = "[" + mpd.host + "]:" + std::to_string(mpd.port);
-    else
-        mpd.shown = mpd.host + ":" + std::to_string(mpd.port);
-    return mpd;
+    Settings fromEnvironment(mpd_settings_new(nullptr, 0, 0, nullptr, nullptr), mpd_settings_free);
+    if (!settings || !fromEnvironment) return refuse("sin memoria", 1);
+    // libmpdclient takes the password up to the first @: another @ left in
+    // the host means the password held one, and the host is not what was meant.
+    const char* environmentHost = mpd_settings_get_host(fromEnvironment.get());
+    if (environmentHost && std::strchr(environmentHost + (environmentHost[0] == '@'), '@'))
+        return refuse("MPD_HOST: tras la clave queda otra @ en el host; mpd no acepta claves con @", 2);
+    if (const char* password = mpd_settings_get_password(fromEnvironment.get())) place.password = password;
+    if (std::any_of(place.password.begin(), place.password.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return refuse("MPD_HOST: la clave lleva caracteres de control", 2);
+
+    std::string name = mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get()) : "";
+    if (name.empty()) name = "/var/run/mpd/socket";
+    unsigned port = mpd_settings_get_port(settings.get());
+    place.shown = shownPlace(name, port);
+
+    if (name.starts_with("/") || name.starts_with("@")) {
+        auto* local = reinterpret_cast<sockaddr_un*>(&place.address);
+        if (name.size() >= sizeof local->sun_path) return refuse("mpd: ruta de socket demasiado larga: " + name, 2);
+        local->sun_family = AF_UNIX;
+        std::memcpy(local->sun_path, name.data(), name.size());
+        if (name[0] == '@') local->sun_path[0] = '\0';  // an abstract socket: no file, no terminator
+        place.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+        return located;
+    }
+    if (port == 0 || port > 65535) return refuse("mpd: puerto no valido", 2);
+    std::string address = name == "localhost" ? "127.0.0.1" : name;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&place.address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&place.address);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        place.length = sizeof(sockaddr_in);
+        return located;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        place.length = sizeof(sockaddr_in6);
+        return located;
+    }
+    // A name: looked up once, here, before the loop runs.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int error = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        std::string reason = error == EAI_SYSTEM ? systemReason(errno) : gai_strerror(error);
+        for (char& c : reason)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return refuse("no se encuentra el host de mpd " + name + ": " + reason, 1);
+    }
+    std::memcpy(&place.address, found->ai_addr, found->ai_addrlen);
+    place.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    if (place.address.ss_family == AF_INET) v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (place.address.ss_family == AF_INET6) v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return located;
 }
 
-MpdAnswer ask(Mpd& mpd, Word word) {
-    if (std::chrono::steady_clock::now() < mpd.quietUntil) return {mpd.lastFailure, true};
-    bool fresh = false;
-    for (;;) {
-        if (!mpd.connection) {
-            mpd.connection.reset(mpd_connection_new(mpd.host.empty() ? nullptr : mpd.host.c_str(), mpd.port, timeoutMs));
-            if (!mpd.connection) return failure(mpd, "No se pudo conectar con mpd en " + mpd.shown + ": out of memory", false);
-            mpd_connection* connection = mpd.connection.get();
-            bool reached = mpd_connection_get_error(connection) == MPD_ERROR_SUCCESS;
-            if (!reached || (!mpd.password.empty() && !mpd_run_password(connection, mpd.password.c_str()))) {
-                bool timedOut = mpd_connection_get_error(connection) == MPD_ERROR_TIMEOUT;
-                // Reached but refused (a wrong password) is mpd's own answer.
-                std::string line = reached ? "Error de mpd: " + reason(connection)
-                                           : "No se pudo conectar con mpd en " + mpd.shown + ": " + reason(connection);
-                mpd.connection.reset();
-                return failure(mpd, line, timedOut);
-            }
-            fresh = true;
-        }
-        mpd_connection* connection = mpd.connection.get();
-        Player player;
-        if (query(connection, word, player))
-            return {word == Word::info ? infoAnswer(player) : stateAnswer(player), false};
-        mpd_error error = mpd_connection_get_error(connection);
-        std::string line = "Error de mpd: " + reason(connection);
-        // mpd refused the command itself: the connection stays good.
-        if (error == MPD_ERROR_SERVER && mpd_connection_clear_error(connection)) return failure(mpd, line, false);
-        mpd.connection.reset();
-        if (!fresh && error != MPD_ERROR_TIMEOUT) continue;
-        return failure(mpd, line, error == MPD_ERROR_TIMEOUT);
+void startMpd(Mpd& mpd, MpdPlace place, int epoll, std::uint64_t tag, Clock::time_point now) {
+    mpd.place = std::move(place);
+    mpd.epoll = epoll;
+    mpd.tag = tag;
+    mpd.parser.reset(mpd_parser_new());
+    mpd.pause = firstPause;
+    attempt(mpd, now);
+    flushOut(mpd);
+}
+
+void ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+    if (word == Word::info && mirrorCurrent(mpd)) {
+        reply(mpd, asker, infoAnswer(playerNow(mpd.mirror, now)));
+        return;
     }
+    if (!mpd.up && mpd.lastTimedOut) {
+        // An mpd that has just let a request wait out its time would only
+        // make this one wait too; the next attempt goes on meanwhile.
+        replyFailure(mpd, asker, mpd.lastFailure);
+        return;
+    }
+    mpd.waiters.push_back({asker, word, deadline});
+    if (mpd.phase == Mpd::Phase::down)
+        attempt(mpd, now);  // so that mpd back from away is found, and mpd still away is told at once
+    else if (word != Word::info && mpd.phase == Mpd::Phase::ready)
+        sendCommand(mpd, mpd.waiters.back(), now);
+    flushOut(mpd);
+}
+
+void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
+    if (!mpd.link) return;
+    if (mpd.phase == Mpd::Phase::connecting) {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(mpd.link.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) return failLink(mpd, notReached(mpd, systemReason(error)), false, now);
+        mpd.phase = Mpd::Phase::greeting;
+        watch(mpd);
+    }
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readIn(mpd, now);
+    flushOut(mpd);
+}
+
+void onMpdTime(Mpd& mpd, Clock::time_point now) {
+    bool connecting = mpd.phase == Mpd::Phase::connecting || mpd.phase == Mpd::Phase::greeting;
+    std::string timedOut = connecting ? notReached(mpd, "connection timed out") : mpdError("connection timed out");
+    std::erase_if(mpd.waiters, [&](const Waiter& waiter) {
+        if (waiter.deadline > now) return false;
+        replyFailure(mpd, waiter.asker, timedOut);
+        return true;
+    });
+    if (connecting && now >= mpd.greetingDue) {
+        failLink(mpd, timedOut, true, now);
+    } else if (mpd.phase == Mpd::Phase::ready &&
+               std::any_of(mpd.owed.begin(), mpd.owed.end(), [&](const Owed& owed) { return owed.due <= now; })) {
+        failLink(mpd, timedOut, true, now);
+    }
+    if (mpd.phase == Mpd::Phase::down && now >= mpd.nextAttempt) attempt(mpd, now);
+    flushOut(mpd);
+}
+
+Clock::time_point nextMpdTime(const Mpd& mpd) {
+    auto next = Clock::time_point::max();
+    for (const Waiter& waiter : mpd.waiters) next = std::min(next, waiter.deadline);
+    switch (mpd.phase) {
+    case Mpd::Phase::down: next = std::min(next, mpd.nextAttempt); break;
+    case Mpd::Phase::connecting:
+    case Mpd::Phase::greeting: next = std::min(next, mpd.greetingDue); break;
+    case Mpd::Phase::ready:
+        for (const Owed& owed : mpd.owed) next = std::min(next, owed.due);
+        break;
+    }
+    return next;
 }

@@ -85,23 +85,86 @@ std::string_view wordName(Word word) {
     return "?";
 }
 
+namespace {
+
+constexpr std::string_view hex = "0123456789abcdef";
+
+void appendEscaped(std::string& shown, unsigned char byte) {
+    shown += "\\x";
+    shown += hex[byte >> 4];
+    shown += hex[byte & 0xf];
+}
+
+// The length of the valid UTF-8 character at the start of bytes, or 0.
+std::size_t characterLength(std::string_view bytes) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    auto follows = [&](std::size_t i) { return i < bytes.size() && (at(i) & 0xC0) == 0x80; };
+    unsigned char lead = at(0);
+    if (lead < 0x80) return 1;
+    if (lead < 0xC2) return 0;  // a continuation byte, or an overlong lead
+    if (lead < 0xE0) return follows(1) ? 2 : 0;
+    if (lead < 0xF0) {
+        if (!follows(1) || !follows(2)) return 0;
+        if (lead == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+        if (lead == 0xED && at(1) >= 0xA0) return 0;  // a surrogate
+        return 3;
+    }
+    if (lead < 0xF5) {
+        if (!follows(1) || !follows(2) || !follows(3)) return 0;
+        if (lead == 0xF0 && at(1) < 0x90) return 0;   // overlong
+        if (lead == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string loggedWord(std::string_view received, Word word) {
     if (word != Word::unknown) return std::string(wordName(word));
     if (received.empty()) return "-";
-    constexpr std::string_view hex = "0123456789abcdef";
     std::string shown = "\"";
     for (char c : received) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') shown += '\\';
-        if (byte >= 0x20 && byte < 0x7f) {
+        if (byte >= 0x20 && byte < 0x7f)
             shown += c;
-        } else {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        }
+        else
+            appendEscaped(shown, byte);
     }
     return shown + "\"";
+}
+
+std::string escapedForLog(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f)
+            shown += c;
+        else
+            appendEscaped(shown, byte);
+    }
+    return shown;
+}
+
+std::string asText(std::string_view bytes) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t length = characterLength(bytes);
+        auto lead = static_cast<unsigned char>(bytes[0]);
+        bool control = lead < 0x20 || lead == 0x7F || (lead == 0xC2 && length == 2 && static_cast<unsigned char>(bytes[1]) < 0xA0);
+        if (length == 0 || control) {
+            text += replacement;
+            bytes.remove_prefix(length == 0 ? 1 : length);
+        } else {
+            text += bytes.substr(0, length);
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
 }
 
 std::string stateAnswer(const Player& player) { return answerAround(stateLine(player), player, ""); }

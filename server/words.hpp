@@ -25,12 +25,19 @@ std::string_view wordName(Word word);
 // with anything unprintable as \xNN, nothing at all as "-".
 std::string loggedWord(std::string_view received, Word word);
 
+// Text for the log: every byte outside printable ASCII as \xNN.
+std::string escapedForLog(std::string_view text);
+
+// Text from mpd made safe for the user's terminal: every control character
+// (C0, DEL, C1) and every byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string asText(std::string_view bytes);
+
 // The player as one status query sees it.
 struct Player {
     enum class State { stopped, playing, paused, unknown } state = State::unknown;
     bool hasSong = false;
     std::string artist, title, uri;
-    unsigned elapsedSeconds = 0, totalSeconds = 0;
+    unsigned elapsedSeconds = 0, totalSeconds = 0;  // elapsed: as of the moment of the answer
     int volume = -1;  // -1: mpd has no mixer
     int songPosition = -1;
     unsigned queueLength = 0;
