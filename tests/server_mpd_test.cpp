@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -97,7 +99,13 @@ const std::vector<Song> songs = {
     {"07-titulo-largo-2.flac", "", longTitle(2)},
     {"08-titulo-largo-3.flac", "", longTitle(3)},
     {"09-titulo-largo-4.flac", "", longTitle(4)},
+    // A file name that would clear the screen and set the window's title,
+    // with DEL and a C1 control (CSI) besides: shown by its URI.
+    {"10-\x1b]0;titulo\x07\x1b[2J-\x7f-\xc2\x9b.flac", "", ""},
+    // Longer than the 4 KiB a line from mpd may have in libmpdclient's own reader.
+    {"11-titulo-de-6-kib.flac", "", std::string(6000, 'x')},
 };
+constexpr int controlsInName = 9, sixKibTitle = 10;
 
 const std::string wholeQueue = std::to_string(songs.size()) + " canciones";
 std::string queuePosition(int pos) { return std::to_string(pos + 1) + " de " + std::to_string(songs.size()); }
@@ -412,6 +420,7 @@ struct MpdSetup {
     bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
     std::string password;  // full permissions with it, none without
     std::string mixer = "software";
+    bool verbose = false;  // mpd logs every command it runs
 };
 
 // ---- The fixture ---------------------------------------------------------------
@@ -515,6 +524,7 @@ class ServerMpd : public ::testing::Test {
                << "db_file \"" << (dir / "database").string() << "\"\n"
                << "bind_to_address \"" << mpdSocket << "\"\n"
                << "zeroconf_enabled \"no\"\n";
+        if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
         if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
         config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
@@ -654,6 +664,27 @@ class ServerMpd : public ::testing::Test {
 
     std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
 
+    // waitForInfo() Changes made straight to mpd reach the server through
+    // mpd's idle news, a moment after mpd has made them: asks info until its
+    // answer passes the check, and fails the test if none does within the
+    // bound. Returns the last answer.
+    std::string waitForInfo(const std::function<bool(const std::string&)>& settled,
+                            std::chrono::milliseconds bound = 1000ms) {
+        auto deadline = Clock::now() + bound;
+        std::string answer;
+        do {
+            answer = ask("info").bytes;
+            if (settled(answer)) return answer;
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < deadline);
+        ADD_FAILURE() << "info did not show the change within " << bound.count() << " ms; last answer:\n" << answer;
+        return answer;
+    }
+
+    void waitForInfo(const Info& expected, std::chrono::milliseconds bound = 1000ms) {
+        waitForInfo([&](const std::string& answer) { return maskElapsed(answer).text == expected.text(); }, bound);
+    }
+
     // logLines() The running server's log lines without their date and time,
     // once each is checked for the stamp "YYYY/MM/DD HH:MM:SS ".
     std::vector<std::string> logLines() {
@@ -763,6 +794,7 @@ TEST_F(ServerMpd, WordsDriveMpdAndAnswersTellItsState) {
 TEST_F(ServerMpd, PlayFromStoppedStartsTheCurrentSong) {
     const std::string song = songs[2].file;  // untagged: shown by its URI
     withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 2) && mpd_run_stop(conn); });
+    waitForInfo(Info{.song = song, .queue = queuePosition(2)});
     EXPECT_EQ(telvo("info").out, (Info{.song = song, .queue = queuePosition(2)}.text()));
 
     // Pause means nothing to a stopped player.
@@ -822,6 +854,7 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(resetMpd());
         ASSERT_NO_FATAL_FAILURE(withMpd(c.setUp));
+        waitForInfo(c.expected);
         Outcome info = telvo("info");
         Masked masked = maskElapsed(info.out);
         EXPECT_EQ(masked.text, c.expected.text());
@@ -872,6 +905,10 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
         ASSERT_EQ(title, longTitle(std::size_t(lead)));
         withMpd(
             [pos](mpd_connection* conn) { return mpd_run_play_pos(conn, unsigned(pos)) && mpd_run_pause(conn, true); });
+        waitForInfo([&](const std::string& answer) {
+            return answer.starts_with("Estado: en pausa\nCancion: " + title.substr(0, std::size_t(lead) + 2)) &&
+                   answer.find("\nCola: " + queuePosition(pos) + "\n") != std::string::npos;
+        });
 
         // The raw answer shows every byte the server sent, telvo's what it prints.
         Received raw = ask("info");
@@ -1088,17 +1125,36 @@ TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
     EXPECT_STREQ(stateName(mpdState().state), "play");
 }
 
-// Which sources an --allow list lets in; "play" shows whether the word ran.
 // An mpd that stops answering (stopped by a signal, its socket still open)
-// costs a request the server's time-out, never the server: the answer says
-// so, words that need no mpd are still answered, and once mpd answers again
-// so does the server.
-TEST_F(ServerMpd, HungMpdIsAnsweredAfterATimeOutAndNeedsNoRestart) {
+// costs only the requests that need it, and those only their own time-out:
+// words that need no mpd are answered at once meanwhile, requests after the
+// time-out are told at once, and once mpd answers again so does the server.
+TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
-    Outcome hung = telvo("info");
-    expectAnswered(hung, "Error de mpd: connection timed out\n");
+    // play while playing: whenever the stopped mpd gets to it, nothing changes.
+    auto start = Clock::now();
+    auto hung = std::async(std::launch::async, [] { return telvo("play"); });
+    std::this_thread::sleep_for(300ms);  // the word is with the server, and mpd owes the answer
+    auto asked = Clock::now();
     EXPECT_EQ(ask("stop").bytes, unknownAnswer);
+    EXPECT_LT(Clock::now() - asked, 100ms) << "an unknown word waited for the hung mpd";
+    Outcome timedOut = hung.get();
+    auto took = Clock::now() - start;
+    expectAnswered(timedOut, "Error de mpd: connection timed out\n");
+    EXPECT_GE(took, 1900ms) << "answered before its time ran out";
+    EXPECT_LT(took, 3s) << "answered long after its time ran out";
+
+    // mpd still hung: told at once, not after another wait.
+    const std::regex told("(Error de mpd|No se pudo conectar con mpd en " + literal(mpdSocket) +
+                          "): connection timed out\n");
+    for (const char* word : {"info", "pause", "info"}) {
+        SCOPED_TRACE(word);
+        asked = Clock::now();
+        Outcome outcome = telvo(word);
+        EXPECT_LT(Clock::now() - asked, 500ms) << "waited for the hung mpd again";
+        EXPECT_TRUE(std::regex_match(outcome.out, told)) << outcome.out;
+    }
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
 
     std::string answer;
@@ -1107,10 +1163,170 @@ TEST_F(ServerMpd, HungMpdIsAnsweredAfterATimeOutAndNeedsNoRestart) {
         if (answer.starts_with("Estado: ")) break;
     }
     EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - Titulo\n")) << answer;
+    EXPECT_STREQ(stateName(mpdState().state), "play") << "the pause told of the failure ran after all";
     EXPECT_TRUE(serverRunning());
-    waitForLogLine(telvoClient + " info fallo de mpd: " + literal("Error de mpd: connection timed out"));
+    waitForLogLines({telvoClient + " play fallo de mpd: " + literal("Error de mpd: connection timed out"),
+                     literal("sin conexion con mpd: Error de mpd: connection timed out"),
+                     literal("conectado con mpd en " + mpdSocket)});
 }
 
+struct ChangeCase {
+    std::string name;
+    std::function<bool(mpd_connection*)> change;
+    Info expected;
+};
+
+// Changes made through another client of mpd reach info through mpd's idle
+// news, with no restart and no request of the server's own.
+TEST_F(ServerMpd, InfoFollowsChangesMadeStraightToMpd) {
+    const std::vector<ChangeCase> cases = {
+        {"volume", [](mpd_connection* conn) { return mpd_run_set_volume(conn, 42); }, {.volume = "42%"}},
+        {"random", [](mpd_connection* conn) { return mpd_run_random(conn, true); }, {.random = "si"}},
+        {"repeat", [](mpd_connection* conn) { return mpd_run_repeat(conn, true); }, {.repeat = "si"}},
+        {"next song",
+         [](mpd_connection* conn) { return mpd_run_play_pos(conn, 0) && mpd_run_next(conn); },
+         playingInfo("Solo título ñandú", 1)},
+        {"a new queue",
+         [](mpd_connection* conn) {
+             return mpd_run_clear(conn) && mpd_run_add(conn, songs[0].file.c_str()) &&
+                    mpd_run_add(conn, songs[2].file.c_str());
+         },
+         {.queue = "2 canciones"}},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+        waitForInfo(Info{});
+        ASSERT_NO_FATAL_FAILURE(withMpd(c.change));
+        waitForInfo(c.expected, 100ms);
+    }
+}
+
+// While playing, info counts the time on from mpd's last word: it goes on
+// and agrees with mpd to the second.
+TEST_F(ServerMpd, ElapsedTimeGoesOnAndAgreesWithMpd) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    int previous = -1;
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(1200ms);
+        unsigned before = mpdState().elapsedMs;
+        Masked info = maskElapsed(ask("info").bytes);
+        unsigned after = mpdState().elapsedMs;
+        ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
+        EXPECT_GE(info.elapsed * 1000 + 1000, int(before)) << "behind mpd, which was at " << before << " ms";
+        EXPECT_LE(info.elapsed * 1000, int(after) + 1000) << "ahead of mpd, which was at " << after << " ms";
+        EXPECT_GT(info.elapsed, previous) << "the time stood still";
+        previous = info.elapsed;
+    }
+}
+
+class ServerMpdVerbose : public ServerMpd {
+  protected:
+    ServerMpdVerbose() { mpdSetup.verbose = true; }
+};
+
+// info is answered from what mpd has already said: a burst of it makes mpd
+// run no command at all, while a word that needs mpd does show in its log.
+TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    waitForInfo([](const std::string& answer) { return answer.starts_with("Estado: reproduciendo\n"); });
+    std::this_thread::sleep_for(200ms);  // for the news of the play to settle
+    auto commandsSince = [&](std::size_t from) {
+        std::string log = fileContents(dir / "mpd.log").substr(from);
+        std::vector<std::string> commands;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("process command") != std::string::npos) commands.push_back(line);
+        return commands;
+    };
+    std::size_t mark = fileContents(dir / "mpd.log").size();
+    for (int i = 0; i < 200; ++i) {
+        Received info = ask("info");
+        ASSERT_TRUE(info.bytes.starts_with("Estado: reproduciendo\n")) << info.bytes;
+    }
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> ran = commandsSince(mark);
+    EXPECT_TRUE(ran.empty()) << ran.size() << " commands for 200 info requests, such as: " << ran.front();
+
+    mark = fileContents(dir / "mpd.log").size();
+    ASSERT_EQ(telvo("pause").out, stateAndSong("en pausa", "Artista - Titulo"));
+    std::this_thread::sleep_for(100ms);
+    ran = commandsSince(mark);
+    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(),
+                            [](const std::string& line) { return line.find("\"pause 1\"") != std::string::npos; }))
+        << "mpd's log does not show the commands it runs; its lines:\n" << lastLines(fileContents(dir / "mpd.log"));
+}
+
+// A thousand clients hold their connections open while the server
+// connects to mpd anew: its socket gets a descriptor past 1024, which must
+// not matter (a select() on it ends the process).
+TEST_F(ServerMpd, MpdReachedPastAThousandOpenConnections) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << errnoText("setrlimit");
+    ASSERT_GE(limit.rlim_cur, 1200u) << "too few descriptors for the test";
+    stopMpd();
+    // The test's own libmpdclient waits with select() too: low descriptors
+    // are kept free for it.
+    std::vector<Fd> lowDescriptors;
+    for (int i = 0; i < 16; ++i) lowDescriptors.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<Fd> idle;
+    // Enough to take the server's descriptors past 1024, few enough that any
+    // server with a table of 1024 clients still takes the request after them.
+    for (int i = 0; i < 1020; ++i) idle.push_back(connectToServer());
+    lowDescriptors.clear();
+    ASSERT_NO_FATAL_FAILURE(startMpd());
+    std::string answer;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        answer = ask("info").bytes;
+        if (answer.starts_with("Estado: ")) break;
+    }
+    std::size_t open = 0;
+    for (const Fd& conn : idle) open += !readable(conn.fd, 0ms);
+    EXPECT_EQ(answer, Info{.queue = "vacia"}.text());
+    EXPECT_TRUE(serverRunning());
+    EXPECT_EQ(open, idle.size()) << "idle clients were closed before the answer: the test did not hold the descriptors";
+}
+
+// Names and tags are the player's data, not the user's terminal's commands:
+// control characters reach the answer replaced, never as they are.
+TEST_F(ServerMpd, ControlCharactersFromMpdNeverReachTheAnswer) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::string shown = "10-" + replacement + "]0;titulo" + replacement + replacement + "[2J-" + replacement +
+                              "-" + replacement + ".flac";
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, controlsInName); });
+    waitForInfo(playingInfo(shown, controlsInName));
+    Outcome info = telvo("info");
+    EXPECT_EQ(maskElapsed(info.out).text, playingInfo(shown, controlsInName).text());
+    Outcome pause = telvo("pause");
+    expectAnswered(pause, stateAndSong("en pausa", shown));
+    for (const std::string& answer : {info.out, pause.out})
+        for (std::size_t i = 0; i < answer.size(); ++i) {
+            auto byte = static_cast<unsigned char>(answer[i]);
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f ||
+                         (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0))
+                << "a control character at byte " << i << " of:\n" << answer;
+        }
+}
+
+// A title longer than the line libmpdclient's reader takes is cut like any
+// long title, and the word it came with did what it said.
+TEST_F(ServerMpd, TitleLongerThanFourKibIsCutNotAFailure) {
+    const std::string& title = songs[sixKibTitle].title;
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, sixKibTitle); });
+    Outcome pause = telvo("pause");
+    checkCutTitle(pause.out, "Estado: en pausa\nCancion: ", title, "");
+    EXPECT_STREQ(stateName(mpdState().state), "pause");
+    Outcome info = telvo("info");
+    checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title,
+                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n");
+    Outcome play = telvo("play");
+    checkCutTitle(play.out, "Estado: reproduciendo\nCancion: ", title, "");
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+}
+
+// Which sources an --allow list lets in; "play" shows whether the word ran.
 struct AllowCase {
     std::string name;
     std::vector<std::string> allow;                     // the --allow values; none: the default list
@@ -1236,6 +1452,7 @@ TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
     std::vector<std::string> lines = logLines();
     std::vector<std::string> patterns = {
         literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket),
+        literal("conectado con mpd en " + mpdSocket),
         telvoClient + " info respondido",
         literal(unknownClient + R"( "st\x01\x99" desconocido)"),
         literal(silentClient + " - sin comando"),
