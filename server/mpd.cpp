@@ -334,7 +334,7 @@ void takeLine(Mpd& mpd, Clock::time_point now) {
 }
 
 void takeBytes(Mpd& mpd, std::string_view bytes, Clock::time_point now) {
-    int fd = mpd.link.fd;
+    std::uint64_t link = mpd.linkNumber;
     while (!bytes.empty()) {
         std::size_t end = bytes.find('\n');
         std::string_view piece = bytes.substr(0, end);
@@ -346,7 +346,7 @@ void takeBytes(Mpd& mpd, std::string_view bytes, Clock::time_point now) {
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(mpd, now);
-        if (mpd.link.fd != fd) return;  // the line ended this connection
+        if (mpd.linkNumber != link) return;  // the line ended this connection
         mpd.line.clear();
         mpd.lineCut = false;
     }
@@ -354,9 +354,9 @@ void takeBytes(Mpd& mpd, std::string_view bytes, Clock::time_point now) {
 
 void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
-    int fd = mpd.link.fd;
-    for (int i = 0; i < readsPerWake && mpd.link.fd == fd; ++i) {
-        ssize_t got = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    std::uint64_t link = mpd.linkNumber;
+    for (int i = 0; i < readsPerWake && mpd.linkNumber == link; ++i) {
+        ssize_t got = recv(mpd.link.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) {
@@ -386,6 +386,7 @@ void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_poin
     // a state, so running one twice does no harm.
     bool carryOver = mpd.up && !timedOut;
     mpd.link = Fd();
+    ++mpd.linkNumber;
     mpd.watched = 0;
     mpd.phase = Mpd::Phase::down;
     mpd.out.clear();

@@ -99,6 +99,7 @@ struct Mpd {
 
     enum class Phase { down, connecting, greeting, ready } phase = Phase::down;
     Fd link;
+    std::uint64_t linkNumber = 0;  // counts connections, so that a line that ended one is known as such
     std::uint32_t watched = 0;  // the events epoll watches on link, 0 when not added
     Clock::time_point greetingDue;
     std::string out;      // sent as the socket takes it

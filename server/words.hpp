@@ -30,6 +30,7 @@ std::string escapedForLog(std::string_view text);
 
 // Text from mpd made safe for the user's terminal: every control character
 // (C0, DEL, C1) and every byte that is not part of valid UTF-8 becomes U+FFFD.
+// The result is valid UTF-8 and holds no control character.
 std::string asText(std::string_view bytes);
 
 // The player as one status query sees it.

@@ -198,6 +198,41 @@ TEST(FailureAnswer, IsOneLineThatFits) {
     EXPECT_EQ(answer, std::string(answerLimit - 2, 'x') + "\n");
 }
 
+// ---- Text from mpd ----
+
+struct TextCase {
+    const char* name;
+    std::string bytes;  // as mpd sent them
+    std::string shown;  // in the answer; "?" stands for U+FFFD, one for each byte it replaces
+};
+
+class AsText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AsText, ReplacesControlsAndBrokenUtf8) {
+    std::string expected;
+    for (char c : GetParam().shown) expected += c == '?' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+    EXPECT_EQ(asText(GetParam().bytes), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, AsText,
+    ::testing::Values(
+        TextCase{"plain_text_and_utf8_kept", "Solo t\xc3\xadtulo \xe2\x82\xac \xf0\x9f\x8e\xb5", "Solo t\xc3\xadtulo \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        TextCase{"terminal_title_and_clear_screen", "\x1b]0;x\x07\x1b[2J", "?]0;x??[2J"},
+        TextCase{"line_ends_tab_and_nul", std::string("a\nb\r\tc\0d", 8), "a?b??c?d"},
+        TextCase{"del", "a\x7f", "a?"},
+        TextCase{"c1_controls", "\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "???\xc2\xa0"},
+        TextCase{"lone_continuation_and_bad_leads", "\x80\xbf\xc0\xaf\xff\xfe", "??????"},
+        TextCase{"truncated_sequences", "\xe2\x82 \xf0\x9f\x8e", "?? ???"},
+        TextCase{"overlong_and_surrogate", "\xe0\x80\xaf\xed\xa0\x80", "??????"},
+        TextCase{"past_u10ffff", "\xf4\x90\x80\x80", "????"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EscapedForLog, WritesEveryByteOutsidePrintableAscii) {
+    EXPECT_EQ(escapedForLog("Error de mpd: no such song"), "Error de mpd: no such song");
+    EXPECT_EQ(escapedForLog(std::string("\x1b[2J\n\0\x7f\xc3\xb1", 9)), "\\x1b[2J\\x0a\\x00\\x7f\\xc3\\xb1");
+}
+
 // ---- Command line ----
 
 ParsedOptions parse(std::vector<const char*> arguments) {
