@@ -283,11 +283,12 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     }
 }
 
-void acceptClients(Server& server, Clock::time_point now) {
-    for (int taken = 0; taken < acceptsPerWake && server.listener; ++taken) {
+// Takes up to `most` waiting connections; true once none are left waiting.
+bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
         if (server.freeSlots.empty() && !dropOne(server, now)) {
             setAccepting(server, false);  // every client waits for mpd, for two seconds at most
-            return;
+            return false;
         }
         Endpoint peer;
         peer.length = sizeof peer.storage;
@@ -299,8 +300,9 @@ void acceptClients(Server& server, Clock::time_point now) {
                 logLine("no se pudo aceptar una conexion: " + systemReason(errno));
                 setAccepting(server, false);
                 server.acceptAgainAt = now + acceptPause;
+                return false;
             }
-            return;
+            return true;
         }
         const auto& allow = server.options->allow;
         if (std::none_of(allow.begin(), allow.end(),
@@ -311,11 +313,15 @@ void acceptClients(Server& server, Clock::time_point now) {
         }
         admit(server, std::move(fd), peer, now);
     }
+    return false;
 }
 
-void stopAccepting(Server& server) {
+// Whoever has connected is taken and served; after that the system refuses
+// new connections.
+void stopAccepting(Server& server, Clock::time_point now) {
     if (!server.listener) return;
-    server.listener = Fd();  // connections not yet taken are refused by the system from here on
+    acceptClients(server, now, server.clients.size());
+    server.listener = Fd();
     server.accepting = false;
     server.stopping = true;
 }
@@ -325,7 +331,7 @@ void takeSignals(Server& server) {
     while (read(server.signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         auto signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGTERM || signal == SIGINT) {
-            stopAccepting(server);
+            stopAccepting(server, Clock::now());
         } else {
             const char* name = sigabbrev_np(signal);
             logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
@@ -469,7 +475,7 @@ int serve(const Options& options, MpdPlace place) {
             incoming = true;
         }
         // After the clients' events, so none of them names a slot reused meanwhile.
-        if (incoming && server.accepting) acceptClients(server, now);
+        if (incoming && server.accepting) acceptClients(server, now, acceptsPerWake);
     }
 }
 

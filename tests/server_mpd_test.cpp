@@ -340,11 +340,15 @@ bool readable(int fd, std::chrono::milliseconds within) {
 struct Received {
     std::string bytes;
     bool closed = false;  // by the server, with an end of file or a reset, within the bound
+    bool reset = false;   // with a reset, which can destroy an answer before it is read
 };
 
+enum class Reset { fault, allowed };
+
 // receiveUntilClosed() Reads until the server closes the connection or the
-// bound passes.
-Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = 5s) {
+// bound passes. A server that answers must close cleanly: a reset is a
+// failure unless the caller allows it (a refused client gets no answer).
+Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = 5s, Reset reset = Reset::fault) {
     Received received;
     auto deadline = Clock::now() + bound;
     std::array<char, 4096> chunk;
@@ -355,6 +359,10 @@ Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = 5s
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
             received.closed = true;
+            received.reset = n < 0;
+            if (received.reset && reset == Reset::fault)
+                ADD_FAILURE() << errnoText("the server reset the connection after " + std::to_string(received.bytes.size()) +
+                                           " bytes; recv");
             return received;
         }
         received.bytes.append(chunk.data(), std::size_t(n));
@@ -1037,6 +1045,7 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
             std::array<char, 2048> chunk;
             ssize_t n = recv(client.conn.fd, chunk.data(), chunk.size(), 0);
             if (n > 0) client.answer.append(chunk.data(), std::size_t(n));
+            if (n < 0 && errno != EAGAIN) ADD_FAILURE() << errnoText("a client of the burst: recv");
             if (n == 0 || (n < 0 && errno != EAGAIN)) finish(client);
         }
     }
@@ -1365,7 +1374,7 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
             std::string client = localAddress(conn);
             bool sent = sendAll(conn, "play");
             EXPECT_TRUE(sent || !letIn) << errnoText("send");
-            Received answer = receiveUntilClosed(conn);
+            Received answer = receiveUntilClosed(conn, 5s, letIn ? Reset::fault : Reset::allowed);
             EXPECT_TRUE(answer.closed);
             if (letIn) {
                 EXPECT_EQ(answer.bytes, stateAndSong("reproduciendo", "Artista - Titulo"));
@@ -1390,17 +1399,41 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
     waitForLogLine(telvoClient + " - rechazado: fuera de --allow");
 }
 
+// A stop signal closes the door but serves whoever is already in: a client
+// whose word comes after the signal is still answered, a silent one is
+// still judged at its deadline, and only then does the server end.
 TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         EXPECT_EQ(telvo("info").out, Info{}.text());
-        Fd silent = connectToServer();  // still within its deadline when the signal comes
-        int status = stopServer(signal);
-        EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+        Fd silent = connectToServer();
+        Fd late = connectToServer();
+        std::string silentClient = localAddress(silent), lateClient = localAddress(late);
+        auto signalled = Clock::now();
+        ASSERT_EQ(kill(serverPid, signal), 0) << errnoText("kill");
+        std::this_thread::sleep_for(200ms);
+        {
+            Fd refused(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in to = endpoint(serverHost, serverPort);
+            EXPECT_NE(connect(refused.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+                << "a connection was taken after the signal";
+        }
+        EXPECT_TRUE(sendAll(late, "info")) << errnoText("send");
+        EXPECT_EQ(receiveUntilClosed(late).bytes, Info{}.text());
+        EXPECT_EQ(receiveUntilClosed(silent).bytes, "");
+        std::optional<int> status = waitFor(serverPid, 5s);
+        ASSERT_TRUE(status) << "telvo-server still runs 5 s after the signal";
+        serverPid = -1;
+        EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+        EXPECT_LT(Clock::now() - signalled, 3s) << "the server took longer than its clients' deadline to end";
         std::vector<std::string> lines = logLines();
-        ASSERT_FALSE(lines.empty());
+        ASSERT_GE(lines.size(), 3u) << lastLines(serverLog());
         EXPECT_EQ(lines.back(), "terminado");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminado"), 1);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), lateClient + " info respondido"), lines.end())
+            << lastLines(serverLog());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), silentClient + " - sin comando"), lines.end())
+            << lastLines(serverLog());
         if (signal == SIGTERM) {
             ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", mpdSocket}));
         }
