@@ -93,6 +93,7 @@ struct Server {
     std::vector<std::uint32_t> freeSlots;
     std::deque<Ref> waitingForWord;  // oldest first, so deadlines come in order
     std::unordered_map<std::string, HostQueue> hosts;
+    std::size_t waitingForMpd = 0;
     bool accepting = true;
     bool stopping = false;
     Clock::time_point acceptAgainAt{};
@@ -145,6 +146,7 @@ void release(Server& server, Client& client) {
     for (int i = 0; i < 8 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
     }
     forgetWaiting(server, client);
+    if (client.stage == Client::Stage::mpd) --server.waitingForMpd;
     client.fd = Fd();  // closing takes it off epoll
     client.watched = false;
     client.stage = Client::Stage::free;
@@ -190,9 +192,17 @@ void settle(Server& server, Client& client, bool finished) {
         answer(server, client, loggedWord(client.word(), *word), unknownAnswer, "desconocido");
         return;
     }
+    // Half the table at most waits for mpd, so that room can always be made
+    // for new clients by dropping silent ones.
+    if (server.waitingForMpd >= std::max<std::size_t>(1, server.clients.size() / 2)) {
+        std::string line = "Error de mpd: too many requests waiting for it";
+        answer(server, client, loggedWord(client.word(), *word), failureAnswer(line), "fallo de mpd: " + line);
+        return;
+    }
     // From here on the client only waits for mpd's answer: what else it sends is not read.
     forgetWaiting(server, client);
     client.stage = Client::Stage::mpd;
+    ++server.waitingForMpd;
     if (client.watched && epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, client.fd.fd, nullptr) != 0)
         logLine("epoll_ctl: " + systemReason(errno));
     client.watched = false;
@@ -287,7 +297,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
         if (server.freeSlots.empty() && !dropOne(server, now)) {
-            setAccepting(server, false);  // every client waits for mpd, for two seconds at most
+            setAccepting(server, false);  // a table too small to share: wait for a client to finish
             return false;
         }
         Endpoint peer;
