@@ -1179,6 +1179,52 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
                      literal("conectado con mpd en " + mpdSocket)});
 }
 
+// Words for a hung mpd pile up in half the client table at most: the rest
+// are told at once, and new clients are still taken and answered.
+TEST_F(ServerMpd, WordsPilingUpForAHungMpdLeaveRoomForOthers) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << errnoText("setrlimit");
+    ASSERT_GE(limit.rlim_cur, 1300u) << "too few descriptors for the test";
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    const std::string tooMany = "Error de mpd: too many requests waiting for it\n";
+    std::size_t toldAtOnce = 0;
+    {
+        std::vector<Fd> waiting;
+        for (int i = 0; i < 1200; ++i) {
+            waiting.push_back(connectToServer());
+            EXPECT_TRUE(sendAll(waiting.back(), "play")) << errnoText("send");
+        }
+        auto asked = Clock::now();
+        EXPECT_EQ(ask("stop").bytes, unknownAnswer);
+        EXPECT_LT(Clock::now() - asked, 100ms) << "a new client waited behind the words for mpd";
+        std::vector<bool> told(waiting.size());
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (!readable(waiting[i].fd, 0ms)) continue;
+            EXPECT_EQ(receiveUntilClosed(waiting[i], 100ms).bytes, tooMany);
+            told[i] = true;
+            ++toldAtOnce;
+        }
+        // The table holds 2048 clients: no more than half of them wait.
+        EXPECT_GE(toldAtOnce, 1200u - 1024u);
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (told[i]) continue;
+            Received answer = receiveUntilClosed(waiting[i], 3s);
+            EXPECT_TRUE(answer.closed);
+            EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n");
+        }
+    }
+    ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
+    std::string answer;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        answer = ask("info").bytes;
+        if (answer.starts_with("Estado: ")) break;
+    }
+    EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\n")) << answer;
+}
+
 struct ChangeCase {
     std::string name;
     std::function<bool(mpd_connection*)> change;
