@@ -1,0 +1,1090 @@
+// Tests of telvo-server against an mpd that this program plays itself: a
+// thread speaking just enough of mpd's protocol on a Unix socket in a fresh
+// temporary directory, each test with one scripted way of behaving (or
+// misbehaving) that a real mpd cannot be made to show on demand. Raw
+// connections ask the server and time its answers.
+//
+// Everything runs inside a network namespace this process makes for itself,
+// holding only loopback and the addresses the tests put on it.
+
+#include "fd.hpp"
+#include "private_network.hpp"
+#include "server_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* serverBinary = TELVO_SERVER_BINARY;
+constexpr const char* listenHost = "127.0.0.1";
+constexpr std::uint16_t serverPort = 2810;
+const std::string listenText = "127.0.0.1:2810";
+const std::vector<std::string> allowLoopback = {"--allow", "127.0.0.0/8"};
+
+// Sources, all on loopback: 127.0.0.0/8 needs no address of its own.
+constexpr const char* outsider = "203.0.113.7";  // outside --allow
+constexpr const char* busyHost = "127.0.0.2";
+constexpr const char* otherHost = "127.0.0.3";
+constexpr const char* earlyHost = "127.0.0.4";
+
+// Deadlines the server keeps, and what timing noise the tests allow on top.
+constexpr auto answerDeadline = 2s;
+constexpr auto margin = 300ms;
+constexpr long promptMs = 100;
+
+const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
+const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// What the scripted mpd's status says, as info shows it around the song.
+const std::string pausedHead = "Estado: en pausa\nCancion: ";
+const std::string pausedTail = "Tiempo: 0:12 / 10:00\nVolumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\n";
+const std::string playingHead = "Estado: reproduciendo\nCancion: ";
+const std::string pausedInfo = pausedHead + "Artista - Titulo\n" + pausedTail;
+const std::string playAnswer = playingHead + "Artista - Titulo\n";
+
+// Two- and three-byte characters past 70 KiB, longer than a line the server takes whole.
+const std::string longTitle = [] {
+    std::string title = "Larga ";
+    while (title.size() < 70 * 1024) title += "ñ€";
+    return title;
+}();
+
+// ---- The scripted mpd ------------------------------------------------------------
+
+enum class Misbehaviour {
+    none,
+    silence,   // no answer at all, the greeting apart
+    trickle,   // one line every 1.5 s, the answer never ending
+    endless,   // lines as fast as they go, for a few seconds
+    longLine,  // the current song's title on a line past 64 KiB
+    reset,     // the connection reset in the middle of the status
+};
+
+struct Script {
+    Misbehaviour misbehaviour = Misbehaviour::none;
+    int goodQueries = 0;  // status queries answered in full before silence, trickle, endless or reset
+    // The current song as mpd sends it; "" leaves a tag out.
+    std::string file = "x.flac";
+    std::string artist = "Artista";
+    std::string title = "Titulo";
+    std::string playRefusal{};               // mpd's message when it refuses play; "" plays
+    std::chrono::milliseconds playDelay{0};  // how long play and pause take to be answered
+};
+
+// An mpd on a Unix socket, in a thread of this process: one connection at a
+// time, each greeted, then commands answered in order as mpd would, command
+// lists and idle included, until the script says otherwise. It stops by
+// itself after `lifetime`, so nothing it does is unbounded.
+class ScriptedMpd {
+  public:
+    static constexpr auto lifetime = 30s;
+
+    ScriptedMpd(const std::string& path, Script script)
+        : script(std::move(script)), goodQueriesLeft(this->script.goodQueries), path(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            ADD_FAILURE() << "socket path too long: " << path;
+            return;
+        }
+        std::copy(path.begin(), path.end(), address.sun_path);
+        unlink(path.c_str());
+        listener = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (listener.fd < 0 || wake.fd < 0 ||
+            bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener.fd, 16) != 0) {
+            ADD_FAILURE() << errnoText("scripted mpd on " + path);
+            return;
+        }
+        thread = std::thread([this] { run(); });
+    }
+
+    ~ScriptedMpd() {
+        if (thread.joinable()) {
+            quit = true;
+            poke();
+            thread.join();
+        }
+        unlink(path.c_str());
+    }
+
+    ScriptedMpd(const ScriptedMpd&) = delete;
+    ScriptedMpd& operator=(const ScriptedMpd&) = delete;
+
+    // change() The idle held now, or the next one, reports a change of the player.
+    void change() {
+        ++changes;
+        poke();
+    }
+
+    // await() Whether the flag is up within the bound.
+    static bool await(const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+        for (auto deadline = Clock::now() + bound; !flag; std::this_thread::sleep_for(2ms))
+            if (Clock::now() > deadline) return false;
+        return true;
+    }
+
+    std::atomic<bool> misbehaving{false};  // it has started to, by its script
+    std::atomic<bool> playAsked{false};
+
+  private:
+    struct Session {
+        enum class Mode { answering, silent, trickling, endless, resetting, closing };
+        Fd fd;
+        Mode mode = Mode::answering;
+        std::string in, out;
+        std::optional<std::vector<std::string>> list;  // the command list being received
+        bool listOk = false;
+        bool idle = false;
+        std::string held;  // an answer kept back until heldUntil
+        std::optional<Clock::time_point> heldUntil;
+        Clock::time_point next{};  // trickling: the next line; endless: the end
+    };
+    using Mode = Session::Mode;
+
+    void poke() {
+        std::uint64_t one = 1;
+        if (write(wake.fd, &one, sizeof one) < 0) ADD_FAILURE() << errnoText("eventfd");
+    }
+
+    void run() {
+        const auto end = Clock::now() + lifetime;
+        std::optional<Session> session;
+        while (!quit && Clock::now() < end) {
+            std::array<pollfd, 2> ready{};
+            ready[0] = {wake.fd, POLLIN, 0};
+            if (session)
+                ready[1] = {session->fd.fd, short(POLLIN | (session->out.empty() ? 0 : POLLOUT)), 0};
+            else
+                ready[1] = {listener.fd, POLLIN, 0};
+            // A short wait keeps the script's timers simple.
+            if (poll(ready.data(), ready.size(), 10) < 0 && errno != EINTR) {
+                ADD_FAILURE() << errnoText("scripted mpd: poll");
+                return;
+            }
+            std::uint64_t pokes = 0;
+            if ((ready[0].revents & POLLIN) && read(wake.fd, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
+                ADD_FAILURE() << errnoText("scripted mpd: eventfd");
+            short events = ready[1].revents;
+            if (!session) {
+                int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                session.emplace();
+                session->fd = Fd(fd);
+                session->out = "OK MPD 0.23.5\n";
+                events = 0;
+            }
+            if (!step(*session, events)) session.reset();
+        }
+    }
+
+    // step() Takes what came, answers, sends; false once the session is over.
+    bool step(Session& s, short events) {
+        if (events & (POLLIN | POLLHUP | POLLERR)) {
+            std::array<char, 16384> chunk;
+            ssize_t n = recv(s.fd.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+            if (n > 0 && s.mode == Mode::answering) s.in.append(chunk.data(), std::size_t(n));
+        }
+        Clock::time_point now = Clock::now();
+        switch (s.mode) {
+            case Mode::answering: answer(s, now); break;
+            case Mode::trickling:
+                if (now >= s.next) {
+                    s.out += "volume: 50\n";
+                    s.next = now + 1500ms;
+                }
+                break;
+            case Mode::endless:
+                if (now >= s.next) return false;
+                while (s.out.size() < 65536) s.out += "volume: 50\n";
+                break;
+            default: break;
+        }
+        while (!s.out.empty()) {
+            ssize_t n = send(s.fd.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (n < 0) return false;
+            s.out.erase(0, std::size_t(n));
+        }
+        if (s.mode == Mode::resetting) {
+            linger abort{1, 0};
+            setsockopt(s.fd.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        return s.mode != Mode::resetting && s.mode != Mode::closing;
+    }
+
+    void answer(Session& s, Clock::time_point now) {
+        if (s.heldUntil) {
+            if (now < *s.heldUntil) return;
+            s.out += s.held;
+            s.held.clear();
+            s.heldUntil.reset();
+        }
+        while (s.mode == Mode::answering && !s.heldUntil) {
+            if (s.idle && changes > 0) {
+                --changes;
+                s.out += "changed: player\nOK\n";
+                s.idle = false;
+                continue;
+            }
+            std::size_t end = s.in.find('\n');
+            if (end == std::string::npos) return;
+            std::string line = s.in.substr(0, end);
+            s.in.erase(0, end + 1);
+            if (s.idle) {
+                // mpd takes nothing but noidle during idle, and closes on anything else.
+                if (line == "noidle") {
+                    s.out += "OK\n";
+                    s.idle = false;
+                } else {
+                    ADD_FAILURE() << "the server sent \"" << line.substr(0, 80) << "\" to mpd during idle";
+                    s.mode = Mode::closing;
+                }
+                continue;
+            }
+            command(s, line, now);
+        }
+    }
+
+    void command(Session& s, const std::string& line, Clock::time_point now) {
+        if (s.list) {
+            if (line != "command_list_end") {
+                s.list->push_back(line);
+                return;
+            }
+            std::vector<std::string> list = std::move(*s.list);
+            s.list.reset();
+            reply(s, list, s.listOk, now);
+        } else if (line == "command_list_ok_begin" || line == "command_list_begin") {
+            s.list.emplace();
+            s.listOk = line == "command_list_ok_begin";
+        } else if (line.starts_with("idle")) {
+            s.idle = true;
+        } else if (line != "noidle") {  // outside idle, mpd lets noidle pass unanswered
+            reply(s, {line}, false, now);
+        }
+    }
+
+    // reply() The answer to one command or a list, as mpd gives it: an ACK
+    // ends it early, and the commands after the failed one do not run.
+    void reply(Session& s, const std::vector<std::string>& commands, bool listOk, Clock::time_point now) {
+        bool query = std::find(commands.begin(), commands.end(), "status") != commands.end();
+        bool scripted = script.misbehaviour != Misbehaviour::none && script.misbehaviour != Misbehaviour::longLine;
+        if (query && scripted) {
+            if (goodQueriesLeft == 0) return misbehave(s, now);
+            --goodQueriesLeft;
+        }
+        std::string text;
+        std::chrono::milliseconds delay{0};
+        bool failed = false;
+        for (std::size_t i = 0; i < commands.size() && !failed; ++i) {
+            const std::string& command = commands[i];
+            if (command == "play" || command == "pause 1") {
+                if (command == "play") playAsked = true;
+                delay = script.playDelay;
+                if (command == "play" && !script.playRefusal.empty()) {
+                    text += "ACK [50@" + std::to_string(i) + "] {play} " + script.playRefusal + "\n";
+                    failed = true;
+                    continue;
+                }
+                playing = command == "play";
+            } else if (command == "status") {
+                text += statusPairs();
+            } else if (command == "currentsong") {
+                text += songPairs();
+            } else if (command != "ping" && !command.starts_with("password ")) {
+                text += "ACK [5@" + std::to_string(i) + "] {" + command.substr(0, command.find(' ')) +
+                        "} unknown command\n";
+                failed = true;
+                continue;
+            }
+            if (listOk) text += "list_OK\n";
+        }
+        if (!failed) text += "OK\n";
+        if (delay > 0ms) {
+            s.held = text;
+            s.heldUntil = now + delay;
+        } else {
+            s.out += text;
+        }
+    }
+
+    void misbehave(Session& s, Clock::time_point now) {
+        misbehaving = true;
+        s.in.clear();
+        switch (script.misbehaviour) {
+            case Misbehaviour::silence: s.mode = Mode::silent; break;
+            case Misbehaviour::trickle:
+                s.mode = Mode::trickling;
+                s.next = now;
+                break;
+            case Misbehaviour::endless:
+                s.mode = Mode::endless;
+                s.next = now + 4s;
+                break;
+            case Misbehaviour::reset:
+                s.out += "volume: 50\nrepeat: 0\n";
+                s.mode = Mode::resetting;
+                break;
+            default: break;
+        }
+    }
+
+    std::string statusPairs() const {
+        return std::string("volume: 50\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: ") +
+               (playing ? "play" : "pause") +
+               "\nsong: 0\nsongid: 1\nelapsed: 12.000\nduration: 600.000\ntime: 12:600\n";
+    }
+
+    std::string songPairs() {
+        std::string pairs = "file: " + script.file + "\n";
+        if (!script.artist.empty()) pairs += "Artist: " + script.artist + "\n";
+        if (!script.title.empty()) pairs += "Title: " + script.title + "\n";
+        if (script.misbehaviour == Misbehaviour::longLine) misbehaving = true;
+        return pairs + "Time: 600\nduration: 600.000\nPos: 0\nId: 1\n";
+    }
+
+    const Script script;
+    int goodQueriesLeft;  // the thread's own, as is everything below but the atomics
+    bool playing = false;
+    std::string path;
+    Fd listener, wake;
+    std::atomic<bool> quit{false};
+    std::atomic<int> changes{0};
+    std::thread thread;
+};
+
+// ---- Connections ---------------------------------------------------------------
+
+// connectFrom() A connection to the server, from `source` when given.
+Fd connectFrom(const char* source) {
+    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+        sockaddr_in from = endpoint(source, 0);
+        if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << errnoText(std::string("bind to ") + source);
+    }
+    sockaddr_in to = endpoint(listenHost, serverPort);
+    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        ADD_FAILURE() << errnoText("connect to " + listenText);
+    return conn;
+}
+
+// openIdle() `count` connections from `source` that never send a word,
+// opened without waiting for each; stops at the first that fails.
+std::vector<Fd> openIdle(const char* source, std::size_t count) {
+    std::vector<Fd> conns;
+    sockaddr_in from = endpoint(source, 0);
+    sockaddr_in to = endpoint(listenHost, serverPort);
+    for (std::size_t i = 0; i < count; ++i) {
+        Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (conn.fd < 0 || bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ADD_FAILURE() << errnoText("connection " + std::to_string(i) + " from " + source);
+            break;
+        }
+        conns.push_back(std::move(conn));
+    }
+    return conns;
+}
+
+// awaitConnected() Waits, within the bound, until every connection is up
+// (or already closed again); returns how many are not.
+std::size_t awaitConnected(const std::vector<Fd>& conns, std::chrono::milliseconds bound) {
+    std::vector<pollfd> left;
+    for (const Fd& conn : conns) left.push_back({conn.fd, POLLOUT, 0});
+    auto deadline = Clock::now() + bound;
+    while (!left.empty() && Clock::now() < deadline) {
+        if (poll(left.data(), left.size(), 10) < 0) break;
+        std::erase_if(left, [](const pollfd& one) { return one.revents != 0; });
+    }
+    return left.size();
+}
+
+struct Exchange {
+    Received received;
+    long ms = 0;  // from before the connect to the close
+};
+
+// exchange() Connects from `source`, sends the bytes and reads to the close.
+Exchange exchange(std::string_view bytes, const char* source = nullptr, std::chrono::milliseconds bound = 5s) {
+    auto start = Clock::now();
+    Fd conn = connectFrom(source);
+    if (!bytes.empty()) {
+        EXPECT_TRUE(sendAll(conn, bytes)) << errnoText("send");
+    }
+    Exchange done{receiveUntilClosed(conn, bound)};
+    done.ms = millisecondsSince(start);
+    return done;
+}
+
+// expectAnswer() Exactly these bytes, then a clean close: a reset could have
+// cost the client the answer.
+void expectAnswer(const Received& received, std::string_view answer,
+                  std::source_location where = std::source_location::current()) {
+    testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "the answer");
+    EXPECT_EQ(received.bytes, answer);
+    EXPECT_EQ(received.ending, Ending::closed) << endingName(received.ending) << " " << received.error;
+}
+
+// ---- Text checks ------------------------------------------------------------------
+
+// unsafeForTerminal() Why the answer could do something to a terminal, or "".
+std::string unsafeForTerminal(std::string_view answer) {
+    if (!validUtf8(answer)) return "not valid UTF-8";
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        auto byte = static_cast<unsigned char>(answer[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return "control byte " + std::to_string(byte);
+        if (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0)
+            return "C1 control character";
+    }
+    return "";
+}
+
+// escaped() The bytes as the log writes them: outside 0x20..0x7e as \xNN.
+std::string escaped(std::string_view bytes) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::string shown;
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
+// checkCutTitle() The answer shows a cut form of `song`: cut at a character
+// boundary where the answer would no longer fit in 1024 bytes, marked with
+// "...", with `head` before it and `tail` after its line.
+void checkCutTitle(const std::string& answer, const std::string& head, const std::string& song,
+                   const std::string& tail) {
+    EXPECT_LE(answer.size(), 1024u);
+    EXPECT_EQ(unsafeForTerminal(answer), "");
+    ASSERT_EQ(answer.substr(0, head.size()), head) << answer.substr(0, 200);
+    std::size_t lineEnd = answer.find('\n', head.size());
+    ASSERT_NE(lineEnd, std::string::npos) << answer.substr(0, 200);
+    std::string shown = answer.substr(head.size(), lineEnd - head.size());
+    ASSERT_GE(shown.size(), 3u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
+    std::string kept = shown.substr(0, shown.size() - 3);
+    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
+    EXPECT_TRUE(song.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the song's beginning";
+    std::size_t next = 1;
+    while (kept.size() + next < song.size() && (static_cast<unsigned char>(song[kept.size() + next]) & 0xC0) == 0x80)
+        ++next;
+    EXPECT_GT(answer.size() + next, 1024u)
+        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
+    EXPECT_EQ(answer.substr(lineEnd + 1), tail);
+}
+
+// expectAtMostPerSecond() The lines matching the pattern come at most about
+// perSecond a second. The limit may run on windows of its own, not the
+// stamps' seconds, so one stamp second may hold two windows' worth.
+void expectAtMostPerSecond(const std::vector<LogLine>& lines, const std::string& pattern, std::size_t perSecond) {
+    std::regex wanted(pattern);
+    std::map<std::time_t, std::size_t> bySecond;
+    for (const LogLine& line : lines)
+        if (std::regex_match(line.text, wanted)) ++bySecond[line.when];
+    if (bySecond.empty()) return;
+    std::size_t total = 0, busiest = 0;
+    for (const auto& [second, count] : bySecond) {
+        total += count;
+        busiest = std::max(busiest, count);
+    }
+    auto span = std::size_t(bySecond.rbegin()->first - bySecond.begin()->first);
+    EXPECT_LE(busiest, 2 * perSecond) << "lines in one second like: " << pattern;
+    EXPECT_LE(total, perSecond * (span + 2)) << "lines in " << span + 1 << " s like: " << pattern;
+}
+
+// countedLines() The sum of N over lines "<lead>N<trail>".
+std::size_t countedLines(const std::vector<LogLine>& lines, const std::string& lead, const std::string& trail) {
+    std::regex counted(literal(lead) + "([1-9][0-9]*)" + literal(trail));
+    std::size_t total = 0;
+    for (const LogLine& line : lines) {
+        std::smatch found;
+        if (std::regex_match(line.text, found, counted)) total += std::stoul(found[1]);
+    }
+    return total;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// ---- The fixture ---------------------------------------------------------------
+
+class FakeMpd : public ::testing::Test {
+  protected:
+    std::filesystem::path dir;
+    std::string mpdSocket;
+    std::unique_ptr<ScriptedMpd> mpd;
+    pid_t serverPid = -1;
+    std::size_t serverLogStart = 0;  // where the running server's lines begin in server.log
+
+    void SetUp() override {
+        if (!networkUnavailable.empty()) {
+            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
+            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-fake-mpd-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
+        dir = pattern;
+        mpdSocket = (dir / "mpd.socket").string();
+    }
+
+    void TearDown() override {
+        if (serverPid > 0) stopServer();
+        mpd.reset();
+        if (dir.empty()) return;
+        if (HasFailure())
+            std::cout << "---- server.log ----\n" << lastLines(fileContents(dir / "server.log")) << "---- end ----\n";
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    void startMpd(const Script& script) {
+        mpd.reset();
+        mpd = std::make_unique<ScriptedMpd>(mpdSocket, script);
+    }
+
+    // startServer() Starts the server on listenText, for the scripted mpd,
+    // with these options besides, standard error to `err` (-1: server.log),
+    // and waits until it listens.
+    void startServer(const std::vector<std::string>& options = allowLoopback, int err = -1) {
+        std::vector<std::string> argv{serverBinary, "--listen", listenText, "--mpd", mpdSocket};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
+        serverPid = spawn(argv, {}, -1, -1, err >= 0 ? err : log.fd);
+        auto deadline = Clock::now() + 10s;
+        while (!listening(listenHost, serverPort)) {
+            if (std::optional<int> status = waitFor(serverPid, 0ms)) {
+                serverPid = -1;
+                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n"
+                       << lastLines(serverLog());
+            }
+            ASSERT_LT(Clock::now(), deadline) << "telvo-server did not listen on " << listenText << " within 10 s";
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = 5s) {
+        int status = stop(serverPid, signal, "telvo-server", bound);
+        serverPid = -1;
+        return status;
+    }
+
+    // serverRunning() False, with why, once the server has ended.
+    testing::AssertionResult serverRunning() {
+        if (serverPid <= 0) return testing::AssertionFailure() << "no server";
+        std::optional<int> status = waitFor(serverPid, 0ms);
+        if (!status) return testing::AssertionSuccess();
+        serverPid = -1;
+        return testing::AssertionFailure() << "telvo-server ended, " << describeStatus(*status);
+    }
+
+    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
+
+    void waitForLog(const std::vector<std::string>& patterns, std::chrono::milliseconds bound = 5s) {
+        waitForLogLines([this] { return serverLog(); }, patterns, bound);
+    }
+};
+
+// The address refused clients come from, put on loopback once per process.
+void addOutsider() {
+    static const std::string why = addLoopbackAddress(outsider, "fuera");
+    ASSERT_EQ(why, "");
+}
+
+// ---- Tests ------------------------------------------------------------------------
+
+struct MisbehaviourCase {
+    std::string name;
+    Script script;
+    std::string failure;  // the one-line answers info may get instead of the mirror's, as a pattern
+};
+
+// Whatever mpd does, the loop goes on: words that need no mpd and refusals
+// are dealt with at once, info is answered within its deadline (from the
+// mirror or with a one-line failure), and the server stays up.
+TEST_F(FakeMpd, MisbehavingMpdHoldsUpNoOtherClient) {
+    ASSERT_NO_FATAL_FAILURE(addOutsider());
+    const std::string where = literal(mpdSocket);
+    const std::string timedOut =
+        "(Error de mpd: connection timed out|No se pudo conectar con mpd en " + where + ": connection timed out)\n";
+    const std::string anyFailure = "(Error de mpd: |No se pudo conectar con mpd en " + where + ": )[^\n]+\n";
+    const std::vector<MisbehaviourCase> cases = {
+        {"greeting, then silence", {.misbehaviour = Misbehaviour::silence, .goodQueries = 1}, timedOut},
+        {"a line every 1.5 s", {.misbehaviour = Misbehaviour::trickle, .goodQueries = 1}, timedOut},
+        {"lines without end", {.misbehaviour = Misbehaviour::endless, .goodQueries = 1}, timedOut},
+        {"reset in the middle of the status", {.misbehaviour = Misbehaviour::reset, .goodQueries = 1}, anyFailure},
+        {"a 70 KiB title", {.misbehaviour = Misbehaviour::longLine, .title = longTitle}, ""},
+    };
+    for (const MisbehaviourCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        startMpd(c.script);
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        if (c.script.goodQueries > 0) {
+            // While mpd still behaves: the state the mirror keeps from now on.
+            expectAnswer(exchange("info").received, pausedInfo);
+            mpd->change();
+            // Idle's news makes the server ask again at once, so that the
+            // info below finds the mirror out of date.
+            EXPECT_TRUE(ScriptedMpd::await(mpd->misbehaving, 1s)) << "a change reported by idle was not asked about";
+        }
+        auto asked = Clock::now();
+        Fd info = connectFrom(nullptr);
+        ASSERT_TRUE(sendAll(info, "info")) << errnoText("send");
+        ASSERT_TRUE(ScriptedMpd::await(mpd->misbehaving, 3s)) << "the server did not ask mpd again";
+
+        Exchange unknown = exchange("hola\n", nullptr, 3s);
+        expectAnswer(unknown.received, unknownAnswer);
+        EXPECT_LE(unknown.ms, promptMs) << "an unknown word waited for mpd";
+        Exchange refused = exchange("", outsider, 3s);
+        expectAnswer(refused.received, "");
+        EXPECT_LE(refused.ms, promptMs) << "a client outside --allow waited for mpd";
+
+        Received answer = receiveUntilClosed(info, millisecondsUntil(asked + answerDeadline + margin));
+        EXPECT_EQ(answer.ending, Ending::closed)
+            << "info " << endingName(answer.ending) << " " << millisecondsSince(asked) << " ms after it was asked "
+            << answer.error;
+        if (c.failure.empty()) {
+            checkCutTitle(answer.bytes, pausedHead, "Artista - " + longTitle, pausedTail);
+            Exchange play = exchange("play");
+            EXPECT_EQ(play.received.ending, Ending::closed) << endingName(play.received.ending);
+            checkCutTitle(play.received.bytes, playingHead, "Artista - " + longTitle, "");
+        } else {
+            EXPECT_TRUE(answer.bytes == pausedInfo || std::regex_match(answer.bytes, std::regex(c.failure)))
+                << answer.bytes.substr(0, 300);
+        }
+        EXPECT_TRUE(serverRunning());
+        EXPECT_EQ(serverLog().find("response line too large"), std::string::npos);
+        if (serverPid > 0) stopServer();
+    }
+}
+
+struct DirtyCase {
+    std::string name;
+    Script script;
+    std::string shown;  // the song as a pattern of the answer's Cancion line
+};
+
+// From mpd's text, nothing that a terminal acts on or that is not UTF-8
+// reaches an answer: each control character and each invalid byte sequence
+// comes out as U+FFFD; valid characters, C1's neighbours included, stay.
+TEST_F(FakeMpd, ControlBytesAndBadUtf8FromMpdBecomeReplacementCharacters) {
+    const std::string r = literal(replacement);
+    auto l = [](std::string_view text) { return literal(text); };
+    const std::vector<DirtyCase> cases = {
+        {"terminal escapes, C1, DEL, tab and carriage return in artist and title",
+         {.artist = "Art\x1b]0;x\x07ista", .title = "Ti\x1b[2Jtu\xc2\x9blo\x7f!\tfin\rX"},
+         l("Art") + r + l("]0;x") + r + l("ista - Ti") + r + l("[2Jtu") + r + l("lo") + r + l("!") + r + l("fin") +
+             r + l("X")},
+        {"invalid UTF-8 in the title",
+         {.title = "a\xff\xfe" "b\x80" "c\xe2\x82" "d\xc0\xaf"
+                   "e \xc3\xb1\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80 \xf0\x9f\x98"},
+         l("Artista - a") + r + r + l("b") + r + l("c") + "(" + r + "){1,2}" + l("d") + r + r +
+             l("e ñ\xc2\xa0€\xf0\x9f\x98\x80 ") + "(" + r + "){1,3}"},
+        {"an untagged song by its file name",
+         {.file = "dir/\x1b[31mrojo\x9b\x7f.flac", .artist = "", .title = ""},
+         l("dir/") + r + l("[31mrojo") + r + r + l(".flac")},
+    };
+    for (const DirtyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        startMpd(c.script);
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        Received info = exchange("info").received;
+        EXPECT_EQ(info.ending, Ending::closed) << endingName(info.ending);
+        EXPECT_EQ(unsafeForTerminal(info.bytes), "") << escaped(info.bytes);
+        EXPECT_TRUE(std::regex_match(info.bytes, std::regex(l(pausedHead) + c.shown + "\n" + l(pausedTail))))
+            << escaped(info.bytes);
+        Received play = exchange("play").received;
+        EXPECT_EQ(play.ending, Ending::closed) << endingName(play.ending);
+        EXPECT_EQ(unsafeForTerminal(play.bytes), "") << escaped(play.bytes);
+        EXPECT_TRUE(std::regex_match(play.bytes, std::regex(l(playingHead) + c.shown + "\n"))) << escaped(play.bytes);
+        stopServer();
+    }
+
+    // mpd's own message in an error: the same in the answer; in the log, escaped.
+    SCOPED_TRACE("an ACK message with control bytes");
+    const std::string refusal = "Bad\x1b]0;x\x07song \xff\x80 \t end";
+    startMpd({.playRefusal = refusal});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd conn = connectFrom(nullptr);
+    std::string client = localAddress(conn);
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    Received refused = receiveUntilClosed(conn);
+    const std::string line = "Error de mpd: bad" + replacement + "]0;x" + replacement + "song " + replacement +
+                             replacement + " " + replacement + " end";
+    expectAnswer(refused, line + "\n");
+    EXPECT_EQ(unsafeForTerminal(refused.bytes), "") << escaped(refused.bytes);
+    // Escaped as sent or as answered: either way, no raw byte.
+    waitForLog({literal(client + " play fallo de mpd: ") + "(" + literal(escaped(line)) + "|" +
+                literal(escaped("Error de mpd: b" + refusal.substr(1))) + ")"});
+    std::string log = serverLog();
+    auto raw = std::find_if(log.begin(), log.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return c != '\n' && (byte < 0x20 || byte > 0x7e);
+    });
+    EXPECT_EQ(raw, log.end()) << "a raw byte " << int(static_cast<unsigned char>(*raw)) << " in the log:\n"
+                              << escaped(log);
+}
+
+// A full client table makes room by dropping, from the host that holds the
+// most clients still waiting for their word, the one that has waited
+// longest; a client from elsewhere is answered at once, and the drops are
+// logged a few a second, the rest counted.
+TEST_F(FakeMpd, FullTableDropsTheBusiestHostsLongestWaitingClient) {
+    constexpr std::size_t crowdSize = 3000, earlySize = 5, tableSize = 2048;
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up before the crowd
+
+    std::vector<Fd> early = openIdle(earlyHost, earlySize);  // waiting longest, but from a quiet host
+    std::vector<Fd> crowd = openIdle(busyHost, crowdSize);
+    ASSERT_EQ(crowd.size(), crowdSize);
+    EXPECT_EQ(awaitConnected(crowd, 1500ms), 0u) << "connections still being set up";
+    Exchange info = exchange("info", otherHost, 3s);
+    expectAnswer(info.received, pausedInfo);
+    EXPECT_LE(info.ms, promptMs) << "info waited behind the crowd";
+
+    // Nothing new comes in from here on, so nobody else is dropped before
+    // the word deadline closes them all, 2 s after each came.
+    std::set<std::string> dropped;
+    std::size_t firstLeft = crowd.size(), outOfTurn = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        Ending ending = peekEnding(crowd[i]);
+        if (ending == Ending::open) {
+            firstLeft = std::min(firstLeft, i);
+            continue;
+        }
+        dropped.insert(localAddress(crowd[i]));
+        if (i > firstLeft) ++outOfTurn;
+    }
+    EXPECT_GE(dropped.size(), crowdSize + earlySize + 1 - tableSize);
+    EXPECT_EQ(outOfTurn, 0u) << "clients dropped while others that came before them were kept";
+    for (const Fd& conn : early)
+        EXPECT_EQ(peekEnding(conn), Ending::open) << "a quiet host's client was dropped for the crowd";
+
+    const std::string dropLine = literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio";
+    const std::string countLead = "sin registrar: ", countTrail = " mas cerrados para dar sitio";
+    std::vector<LogLine> lines;
+    std::size_t logged = 0, counted = 0;
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        lines = logLines(serverLog());
+        std::regex drop(dropLine);
+        logged = std::size_t(std::count_if(lines.begin(), lines.end(),
+                                           [&](const LogLine& line) { return std::regex_match(line.text, drop); }));
+        counted = countedLines(lines, countLead, countTrail);
+        if (logged + counted >= dropped.size()) break;
+    }
+    EXPECT_EQ(logged + counted, dropped.size()) << logged << " drops logged, " << counted << " counted";
+    EXPECT_GT(counted, 0u);
+    expectAtMostPerSecond(lines, dropLine, 5);
+    expectAtMostPerSecond(lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
+    std::regex drop("(" + literal(busyHost) + ":[0-9]+) - sin comando: cerrado para dar sitio");
+    for (const LogLine& line : lines) {
+        std::smatch found;
+        if (std::regex_match(line.text, found, drop)) {
+            EXPECT_TRUE(dropped.contains(found[1].str())) << "logged as dropped but still connected: " << line.text;
+        }
+    }
+    EXPECT_TRUE(serverRunning());
+}
+
+// Thousands of connections from outside --allow cost a few log lines a
+// second, the rest counted, and hold up nobody allowed in.
+TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
+    constexpr std::size_t floodSize = 3000;
+    ASSERT_NO_FATAL_FAILURE(addOutsider());
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<Fd> flood = openIdle(outsider, floodSize);
+    ASSERT_EQ(flood.size(), floodSize);
+
+    std::size_t closed = 0, answered = 0;
+    std::vector<bool> done(flood.size(), false);
+    for (auto deadline = Clock::now() + 5s; closed < flood.size() && Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            if (done[i]) continue;
+            char byte = 0;
+            ssize_t n = recv(flood[i].fd, &byte, 1, MSG_DONTWAIT);
+            if (n > 0) ++answered;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN && errno != EINTR)) {
+                done[i] = true;
+                ++closed;
+            }
+        }
+    }
+    EXPECT_EQ(closed, floodSize) << "refused connections still open 5 s on";
+    EXPECT_EQ(answered, 0u) << "refused clients got bytes";
+    Exchange info = exchange("info");
+    expectAnswer(info.received, pausedInfo);
+    EXPECT_LE(info.ms, promptMs);
+
+    const std::string refusalLine = literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow";
+    const std::string countLead = "sin registrar: ", countTrail = " mas rechazados fuera de --allow";
+    std::vector<LogLine> lines;
+    std::size_t logged = 0, counted = 0;
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        lines = logLines(serverLog());
+        std::regex refusal(refusalLine);
+        logged = std::size_t(std::count_if(lines.begin(), lines.end(),
+                                           [&](const LogLine& line) { return std::regex_match(line.text, refusal); }));
+        counted = countedLines(lines, countLead, countTrail);
+        if (logged + counted >= floodSize) break;
+    }
+    EXPECT_EQ(logged + counted, floodSize) << logged << " refusals logged, " << counted << " counted";
+    expectAtMostPerSecond(lines, refusalLine, 5);
+    expectAtMostPerSecond(lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
+    EXPECT_TRUE(serverRunning());
+}
+
+// The mpd connection opened while more than 1024 clients are in: the
+// descriptors past select()'s reach cost nothing.
+TEST_F(FakeMpd, MpdConnectionOpenedPastDescriptor1024Works) {
+    constexpr std::size_t idleSize = 1100;
+    ASSERT_NO_FATAL_FAILURE(startServer());  // before mpd is there: its first attempt finds no socket
+    std::vector<Fd> idle = openIdle(busyHost, idleSize);
+    ASSERT_EQ(idle.size(), idleSize);
+    auto deadline = Clock::now() + 1s;
+    while (openDescriptors(serverPid) <= idleSize && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(openDescriptors(serverPid), idleSize) << "the server did not take in all the idle clients";
+
+    startMpd({});
+    Exchange info = exchange("info", nullptr, 3s);
+    expectAnswer(info.received, pausedInfo);
+    EXPECT_LE(info.ms, 1000);
+    std::size_t stillIn = std::size_t(
+        std::count_if(idle.begin(), idle.end(), [](const Fd& conn) { return peekEnding(conn) == Ending::open; }));
+    EXPECT_EQ(stillIn, idleSize) << "answered only once idle clients had gone";
+    ASSERT_TRUE(serverRunning());
+    expectAnswer(exchange("play").received, playAnswer);
+    EXPECT_TRUE(serverRunning());
+}
+
+TEST_F(FakeMpd, HangupAndUserSignalsAreLoggedAndIgnored) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::array<std::pair<int, const char*>, 3> signals = {
+        {{SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}}};
+    for (auto [number, name] : signals) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(kill(serverPid, number), 0) << errnoText("kill");
+        waitForLog({literal(std::string("senal ") + name + ": ignorada")});
+        ASSERT_TRUE(serverRunning());
+        expectAnswer(exchange("info").received, pausedInfo);
+    }
+}
+
+// SIGTERM closes the door but lets everyone already in finish: a play that
+// mpd takes half a second over is answered, a silent client is logged at
+// its deadline, and only then does the server end, with status 0.
+TEST_F(FakeMpd, TermFinishesWithTheClientsAlreadyInThenEnds) {
+    startMpd({.playDelay = 500ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd silent = connectFrom(nullptr);
+    Fd player = connectFrom(nullptr);
+    std::string silentClient = localAddress(silent), playerClient = localAddress(player);
+    ASSERT_TRUE(sendAll(player, "play")) << errnoText("send");
+    ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "the server did not pass play on to mpd";
+
+    auto signalled = Clock::now();
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    while (listening(listenHost, serverPort) && millisecondsSince(signalled) < 200) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(listening(listenHost, serverPort)) << "still listening 200 ms after SIGTERM";
+    auto end = signalled + answerDeadline + 500ms;
+    expectAnswer(receiveUntilClosed(player, millisecondsUntil(end)), playAnswer);
+    expectAnswer(receiveUntilClosed(silent, millisecondsUntil(end)), "");
+    std::optional<int> status = waitFor(serverPid, millisecondsUntil(end));
+    ASSERT_TRUE(status) << "still running " << millisecondsSince(signalled) << " ms after SIGTERM";
+    serverPid = -1;
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+
+    std::vector<LogLine> lines = logLines(serverLog());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return line.text == "terminado"; }),
+              1);
+    EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(playerClient + " play respondido"))));
+    EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(silentClient + " - sin comando"))));
+}
+
+// ---- A log nobody reads --------------------------------------------------------
+
+// Of a 63-byte log line each: a one-page pipe and the server's 64 KiB, several times over.
+constexpr std::size_t floodRequests = 4000;
+const std::string floodWord = "\x01\x01\x01";
+
+// smallPipe() A pipe for the server's standard error, as small as the system makes one.
+std::pair<Fd, Fd> smallPipe() {
+    std::array<int, 2> ends{-1, -1};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) ADD_FAILURE() << errnoText("pipe2");
+    if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << errnoText("F_SETPIPE_SZ");
+    return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// askMany() Unknown words, one after another, each answered within 500 ms;
+// stops at the first that is not.
+void askMany(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Exchange e = exchange(floodWord, nullptr, 2s);
+        if (e.received.bytes != unknownAnswer || e.received.ending != Ending::closed || e.ms > 500) {
+            ADD_FAILURE() << "request " << i + 1 << " of " << count << ": " << endingName(e.received.ending)
+                          << " after " << e.ms << " ms with \"" << escaped(e.received.bytes) << "\"";
+            return;
+        }
+    }
+}
+
+// readFor() Appends what the pipe gives within the bound, until `enough`
+// says so or its writers are gone.
+void readFor(const Fd& pipe, std::string& text, std::chrono::milliseconds bound,
+             const std::function<bool(const std::string&)>& enough) {
+    std::array<char, 65536> chunk;
+    for (auto deadline = Clock::now() + bound; Clock::now() < deadline && !enough(text);) {
+        if (!readable(pipe.fd, std::min(millisecondsUntil(deadline), std::chrono::milliseconds(20)))) continue;
+        ssize_t n = read(pipe.fd, chunk.data(), chunk.size());
+        if (n <= 0) return;
+        text.append(chunk.data(), std::size_t(n));
+    }
+}
+
+TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
+    startMpd({});
+    auto [reader, writer] = smallPipe();
+    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    writer = Fd();  // the server's is the only writing end
+    askMany(floodRequests);
+    Exchange info = exchange("info");
+    expectAnswer(info.received, pausedInfo);
+    EXPECT_LE(info.ms, promptMs);
+    int status = stopServer(SIGTERM, answerDeadline + 500ms);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+}
+
+TEST_F(FakeMpd, LinesLostWhileNobodyReadsAreCountedOnceTheLogIsRead) {
+    startMpd({});
+    auto [reader, writer] = smallPipe();
+    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    writer = Fd();
+    askMany(floodRequests);
+
+    const std::regex report("[0-9/: ]{20}se perdieron [1-9][0-9]* lineas del registro");
+    auto reported = [&](const std::string& text) {
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            if (std::regex_match(text.begin() + long(start), text.begin() + long(end), report)) return true;
+        return false;
+    };
+    std::string log;
+    readFor(reader, log, 3s, reported);
+    EXPECT_TRUE(reported(log)) << "no count of lost lines 3 s after the log was read again:\n" << lastLines(log, 5);
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    readFor(reader, log, 3s, [](const std::string&) { return false; });
+
+    // Every line whole, and each request either logged or counted.
+    EXPECT_TRUE(log.ends_with("\n")) << "the log ends in the middle of a line";
+    std::vector<LogLine> lines = logLines(log);
+    std::regex unknown(literal(listenHost) + ":[0-9]+ " + literal("\"" + escaped(floodWord) + "\"") + " desconocido");
+    auto logged = std::size_t(std::count_if(lines.begin(), lines.end(),
+                                            [&](const LogLine& line) { return std::regex_match(line.text, unknown); }));
+    std::size_t lost = countedLines(lines, "se perdieron ", " lineas del registro");
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(logged + lost, floodRequests) << logged << " logged, " << lost << " lost";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// ---- Start-up --------------------------------------------------------------------
+
+struct MpdHostCase {
+    std::string name;
+    std::string value;
+    std::vector<std::string> hidden;  // parts of the value that must not show
+};
+
+// A second '@' in MPD_HOST is a typo in the password or the host, and a
+// control byte one in the password: either stops the server before it
+// starts, without showing any part of the value.
+TEST_F(FakeMpd, BadMpdHostStopsTheServerAtOnceWithoutShowingIt) {
+    const std::vector<MpdHostCase> cases = {
+        {"a second @ before a host name", "clave@con@host", {"clave@con", "con@host"}},
+        {"a second @ before a socket path", "Kq7clave@Zr9con@" + mpdSocket, {"Kq7", "Zr9"}},
+        {"a second @ with words of its own", "Kq7clave@Zr9con@host", {"Kq7", "Zr9"}},
+        {"a control byte in the password", "Kq7\x01" "clave@" + mpdSocket, {"Kq7", "\x01"}},
+    };
+    for (const MpdHostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = runToEnd({serverBinary, "--listen", listenText}, {"MPD_HOST=" + c.value}, 2s);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(std::regex_match(outcome.err,
+                                     std::regex("telvo-server: MPD_HOST: [^\n]+\nPruebe 'telvo-server --help'\\.\n")))
+            << escaped(outcome.err);
+        for (const std::string& part : c.hidden)
+            EXPECT_EQ((outcome.out + outcome.err).find(part), std::string::npos)
+                << "\"" << escaped(part) << "\" shows in: " << escaped(outcome.err);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Room for the thousands of connections the fairness tests hold, here
+    // and in the server, which inherits the limit.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork(listenHost));
+    return RUN_ALL_TESTS();
+}

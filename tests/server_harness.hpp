@@ -1,0 +1,357 @@
+// What the tests that drive telvo-server as a child process share: starting
+// and stopping children, raw connections that tell a clean close from a
+// reset, and reading the server's dated log.
+
+#pragma once
+
+#include "fd.hpp"
+#include "private_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+
+inline std::chrono::milliseconds millisecondsUntil(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+inline long millisecondsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// ---- Child processes -----------------------------------------------------------
+
+// The environment every child gets: the program's own settings, a fixed time
+// zone for the log stamps, and the sanitizer settings this process was given.
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
+    std::vector<std::string> env = own;
+    env.push_back("TZ=UTC0");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+// spawn() Starts argv[0] with the given standard streams (-1: /dev/null).
+// Call it from the main thread: the child is killed when its forking thread ends.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                   int err) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> fullEnv = childEnvironment(env);
+    std::vector<char*> envp;
+    for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        // Should the test program die before its teardown, nothing it started outlives it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(in >= 0 ? in : devNull, 0);
+        dup2(out >= 0 ? out : devNull, 1);
+        dup2(err >= 0 ? err : devNull, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (pid < 0) ADD_FAILURE() << errnoText("fork");
+    close(devNull);
+    return pid;
+}
+
+// waitFor() Returns the child's status once it has ended, or nothing if it
+// is still running when the bound passes.
+inline std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return status;
+        if (ended < 0 || Clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// stop() Signals the child and returns its status; a child that does not end
+// within the bound is killed, and that is a failure.
+inline int stop(pid_t pid, int signal, std::string_view name,
+                std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    kill(pid, signal);
+    if (std::optional<int> status = waitFor(pid, bound)) return *status;
+    ADD_FAILURE() << name << " did not end within " << bound.count() << " ms of signal " << signal << "; killed";
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+inline std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+inline std::string contents(int fd) {
+    std::string text;
+    std::array<char, 4096> chunk;
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(n));
+    return text;
+}
+
+inline std::string fileContents(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// lastLines() The end of a log, so that a runaway one cannot flood the output.
+inline std::string lastLines(const std::string& text, std::size_t count = 40) {
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen <= count;)
+        if (text[--start] == '\n') ++seen;
+    return start == 0 ? text : "[...]\n" + text.substr(start + 1);
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+    bool ended = false;  // by itself, within the bound
+};
+
+// runToEnd() Runs a short-lived program and collects what it printed; one
+// still running at the bound is killed, and that is a failure.
+inline Outcome runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                        std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    Fd out(memfd_create("stdout", MFD_CLOEXEC));
+    Fd err(memfd_create("stderr", MFD_CLOEXEC));
+    pid_t pid = spawn(argv, env, -1, out.fd, err.fd);
+    Outcome outcome;
+    if (std::optional<int> status = waitFor(pid, bound)) {
+        outcome.status = *status;
+        outcome.ended = true;
+    } else {
+        ADD_FAILURE() << argv[0] << " did not end within " << bound.count() << " ms; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &outcome.status, 0);
+    }
+    outcome.out = contents(out.fd);
+    outcome.err = contents(err.fd);
+    return outcome;
+}
+
+// ---- Raw connections -------------------------------------------------------------
+
+inline std::string localAddress(const Fd& conn) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return addressText(local);
+}
+
+inline bool readable(int fd, std::chrono::milliseconds within) {
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&ready, 1, int(within.count())) == 1;
+}
+
+// How a connection ended, as its reader saw it.
+enum class Ending { open, closed, reset, failed };  // open: the bound passed first; closed: end of file
+
+inline const char* endingName(Ending ending) {
+    switch (ending) {
+        case Ending::open: return "still open";
+        case Ending::closed: return "closed";
+        case Ending::reset: return "reset";
+        case Ending::failed: return "failed";
+    }
+    return "?";
+}
+
+inline void PrintTo(Ending ending, std::ostream* out) { *out << endingName(ending); }
+
+struct Received {
+    std::string bytes;
+    Ending ending = Ending::open;
+    std::string error;  // for failed
+};
+
+// receiveUntilClosed() Reads until the peer closes the connection or resets
+// it, or the bound passes.
+inline Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    Received received;
+    auto deadline = Clock::now() + bound;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        std::chrono::milliseconds left = millisecondsUntil(deadline);
+        if (left <= std::chrono::milliseconds(0) || !readable(conn.fd, left)) return received;
+        ssize_t n = recv(conn.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n == 0) {
+            received.ending = Ending::closed;
+            return received;
+        }
+        if (n < 0) {
+            received.ending = errno == ECONNRESET ? Ending::reset : Ending::failed;
+            received.error = errnoText("recv");
+            return received;
+        }
+        received.bytes.append(chunk.data(), std::size_t(n));
+    }
+}
+
+// sendAll() Sends the bytes as one piece; false if the connection would not take them.
+inline bool sendAll(const Fd& conn, std::string_view bytes) {
+    return send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// peekEnding() How the connection stands right now, without waiting or
+// taking anything from it: bytes that wait count as open.
+inline Ending peekEnding(const Fd& conn) {
+    char byte = 0;
+    ssize_t n = recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return Ending::open;
+    if (n == 0) return Ending::closed;
+    return errno == ECONNRESET ? Ending::reset : Ending::failed;
+}
+
+// listening() Tells whether a socket of this namespace listens on the address.
+inline bool listening(const char* dotted, std::uint16_t port) {
+    in_addr wanted{};
+    inet_pton(AF_INET, dotted, &wanted);
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X", &local, &localPort, &remote, &remotePort, &state) == 5 &&
+            state == 0x0A && localPort == port && local == wanted.s_addr)
+            return true;
+    }
+    return false;
+}
+
+// ---- Text ----------------------------------------------------------------------
+
+inline bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xe  ? 3
+                             : (lead >> 3) == 0x1e ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        i += length;
+    }
+    return true;
+}
+
+// ---- The log -------------------------------------------------------------------
+
+// literal() The text as a regular expression that matches only itself.
+inline std::string literal(std::string_view text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string pattern;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+struct LogLine {
+    std::time_t when = 0;  // the stamp, read as UTC
+    std::string text;      // what follows the stamp
+};
+
+// logLines() The whole lines of a log, each checked for the stamp
+// "YYYY/MM/DD HH:MM:SS " and split from it; a line without one is a failure
+// and kept whole. A last line still being written is left out.
+inline std::vector<LogLine> logLines(const std::string& log) {
+    std::vector<LogLine> lines;
+    std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+    for (std::string line; std::getline(in, line);) {
+        std::tm stamp{};
+        const char* rest = strptime(line.c_str(), "%Y/%m/%d %H:%M:%S ", &stamp);
+        if (rest == nullptr || rest != line.c_str() + 20) {
+            ADD_FAILURE() << "log line without a stamp: \"" << line.substr(0, 200) << "\"";
+            lines.push_back({0, line});
+            continue;
+        }
+        lines.push_back({timegm(&stamp), line.substr(20)});
+    }
+    return lines;
+}
+
+inline bool anyLineMatches(const std::vector<LogLine>& lines, const std::regex& pattern) {
+    for (const LogLine& line : lines)
+        if (std::regex_match(line.text, pattern)) return true;
+    return false;
+}
+
+// waitForLogLines() Waits until each pattern matches some line of the log as
+// a whole; fails, naming those left and showing the log, when the bound passes.
+inline void waitForLogLines(const std::function<std::string()>& log, const std::vector<std::string>& patterns,
+                            std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    std::vector<std::pair<std::string, std::regex>> left;
+    for (const std::string& pattern : patterns) left.emplace_back(pattern, std::regex(pattern));
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+        std::string text = log();
+        std::vector<LogLine> lines = logLines(text);
+        std::erase_if(left, [&](const auto& wanted) { return anyLineMatches(lines, wanted.second); });
+        if (left.empty()) return;
+        if (Clock::now() > deadline) {
+            std::string missing;
+            for (const auto& wanted : left) missing += "\n  " + wanted.first;
+            ADD_FAILURE() << left.size() << " log lines missing after " << bound.count()
+                          << " ms, such as:" << missing.substr(0, 2000) << "\nthe log:\n"
+                          << lastLines(text);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
