@@ -236,11 +236,10 @@ void expire(Server& server, Clock::time_point now) {
 }
 
 // Makes room: drops the silent client that has waited longest, from the
-// host that holds the most of them. False when nobody waits for a word.
-bool dropOne(Server& server, Clock::time_point now) {
+// host that holds the most of them. Someone must be waiting for a word.
+void dropOne(Server& server, Clock::time_point now) {
     auto most = std::max_element(server.hosts.begin(), server.hosts.end(),
                                  [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
-    if (most == server.hosts.end()) return false;
     std::deque<Ref>& waiting = most->second.waiting;
     while (!waiting.empty()) {
         Client* client = find(server, waiting.front(), Client::Stage::word);
@@ -248,9 +247,8 @@ bool dropOne(Server& server, Clock::time_point now) {
         if (!client) continue;
         if (quotaAllows(server.dropped, now)) logAbout(*client, "-", "sin comando: cerrado para dar sitio");
         release(server, *client);
-        return true;
+        return;
     }
-    return false;
 }
 
 void setAccepting(Server& server, bool accepting) {
@@ -296,7 +294,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 // Takes up to `most` waiting connections; true once none are left waiting.
 bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
-        if (server.freeSlots.empty() && !dropOne(server, now)) {
+        if (server.freeSlots.empty() && server.hosts.empty()) {
             setAccepting(server, false);  // a table too small to share: wait for a client to finish
             return false;
         }
@@ -321,6 +319,8 @@ bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
                 logLine(endpointText(peer.get()) + " - rechazado: fuera de --allow");
             continue;
         }
+        // Room is made only for a connection that is really there.
+        if (server.freeSlots.empty()) dropOne(server, now);
         admit(server, std::move(fd), peer, now);
     }
     return false;
