@@ -16,6 +16,10 @@ namespace {
 // has stopped reading costs no more than this.
 constexpr std::size_t bufferLimit = 64 * 1024;
 
+// Lines are written together once a turn of the loop is done, or sooner
+// when this many bytes wait.
+constexpr std::size_t flushAt = 16 * 1024;
+
 enum class Way { write, send, none };
 
 struct Log {
@@ -96,7 +100,7 @@ void setUpLog() {
 
 void logLine(std::string_view text) {
     append(text);
-    flushLog();
+    if (log.waiting.size() >= flushAt) flushLog();
 }
 
 void flushLog() {

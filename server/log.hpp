@@ -9,10 +9,11 @@
 // Reopens standard error for writes that never block. Call once, first.
 void setUpLog();
 
-// "YYYY/MM/DD HH:MM:SS text\n" in local time.
+// "YYYY/MM/DD HH:MM:SS text\n" in local time, written by the next flushLog().
 void logLine(std::string_view text);
 
-// Writes what is waiting, as far as standard error takes it.
+// Writes what is waiting, as far as standard error takes it: before the
+// loop waits again, and before the program ends.
 void flushLog();
 
 // The descriptor to watch for room while lines wait; -1 when none wait or

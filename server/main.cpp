@@ -116,10 +116,16 @@ Client* find(Server& server, Ref ref, Client::Stage stage) {
     return client.generation == ref.generation && client.stage == stage ? &client : nullptr;
 }
 
+void reportSkipped(Quota& quota) {
+    if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + std::string(quota.what));
+    quota.skipped = 0;
+}
+
 bool quotaAllows(Quota& quota, Clock::time_point now) {
     if (now >= quota.windowEnd) {
-        if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + std::string(quota.what));
-        quota = {quota.what, now + 1s, 0, 0};
+        reportSkipped(quota);
+        quota.windowEnd = now + 1s;
+        quota.used = 0;
     }
     if (quota.used < linesPerSecond) {
         ++quota.used;
@@ -436,6 +442,7 @@ int serve(const Options& options, MpdPlace place) {
 
     std::array<epoll_event, 64> ready;
     for (;;) {
+        flushLog();
         watchLog(server);
         if (server.stopping && server.freeSlots.size() == server.clients.size()) {
             logLine("terminado");
@@ -474,10 +481,7 @@ int serve(const Options& options, MpdPlace place) {
             deliver(server);
         }
         for (Quota* quota : {&server.refused, &server.dropped})
-            if (quota->skipped > 0 && now >= quota->windowEnd) {
-                logLine("sin registrar: " + std::to_string(quota->skipped) + " mas " + std::string(quota->what));
-                *quota = {quota->what};
-            }
+            if (now >= quota->windowEnd) reportSkipped(*quota);
         if (!server.accepting && !server.stopping && now >= server.acceptAgainAt &&
             (!server.freeSlots.empty() || !server.hosts.empty())) {
             server.acceptAgainAt = {};

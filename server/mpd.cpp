@@ -365,6 +365,7 @@ void readIn(Mpd& mpd, Clock::time_point now) {
             return failLink(mpd, reached ? mpdError(reason) : notReached(mpd, reason), false, now);
         }
         takeBytes(mpd, {chunk.data(), static_cast<std::size_t>(got)}, now);
+        if (static_cast<std::size_t>(got) < chunk.size()) return;  // all there was: epoll tells of more
     }
 }
 
