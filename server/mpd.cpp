@@ -113,14 +113,13 @@ void enterIdle(Mpd& mpd) {
     mpd.owed.push_back({Owed::Kind::idle});
 }
 
-void sendCommand(Mpd& mpd, Waiter& waiter, Clock::time_point now) {
+void sendCommand(Mpd& mpd, const Waiter& waiter, Clock::time_point now) {
     leaveIdle(mpd, now);
     send(mpd, "command_list_ok_begin\n");
     send(mpd, waiter.word == Word::play ? "play\n" : "pause 1\n");
     send(mpd, statusQuery);
     mpd.owed.push_back({Owed::Kind::command, waiter.asker, now + answerTime});
     enterIdle(mpd);
-    waiter.sent = true;
 }
 
 bool statusOwed(const Mpd& mpd) {
@@ -203,7 +202,7 @@ void linkUp(Mpd& mpd, Clock::time_point now) {
         send(mpd, "password " + quotedArgument(mpd.place.password) + "\n");
         mpd.owed.push_back({Owed::Kind::password, 0, now + answerTime});
     }
-    for (Waiter& waiter : mpd.waiters)
+    for (const Waiter& waiter : mpd.waiters)
         if (waiter.word != Word::info) sendCommand(mpd, waiter, now);
     keepMirror(mpd, now);
 }
@@ -408,7 +407,6 @@ void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_poin
     std::erase_if(mpd.waiters, [&](Waiter& waiter) {
         if (carryOver && !waiter.retried) {
             waiter.retried = true;
-            waiter.sent = false;
             kept = true;
             return false;
         }

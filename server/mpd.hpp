@@ -88,7 +88,6 @@ struct Waiter {
     Asker asker;
     Word word;
     Clock::time_point deadline;
-    bool sent = false;   // play or pause: on the current connection
     bool retried = false;  // already carried over to a new connection once
 };
 
