@@ -391,18 +391,7 @@ class ScriptedMpd {
 // ---- Connections ---------------------------------------------------------------
 
 // connectFrom() A connection to the server, from `source` when given.
-Fd connectFrom(const char* source) {
-    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (source != nullptr) {
-        sockaddr_in from = endpoint(source, 0);
-        if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-            ADD_FAILURE() << errnoText(std::string("bind to ") + source);
-    }
-    sockaddr_in to = endpoint(listenHost, serverPort);
-    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        ADD_FAILURE() << errnoText("connect to " + listenText);
-    return conn;
-}
+Fd connectFrom(const char* source) { return connectTo(listenHost, serverPort, source); }
 
 // openIdle() `count` connections from `source` that never send a word,
 // opened without waiting for each; stops at the first that fails.
@@ -600,16 +589,7 @@ class FakeMpd : public ::testing::Test {
         Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
         serverPid = spawn(argv, {}, -1, -1, err >= 0 ? err : log.fd);
-        auto deadline = Clock::now() + 10s;
-        while (!listening(listenHost, serverPort)) {
-            if (std::optional<int> status = waitFor(serverPid, 0ms)) {
-                serverPid = -1;
-                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n"
-                       << lastLines(serverLog());
-            }
-            ASSERT_LT(Clock::now(), deadline) << "telvo-server did not listen on " << listenText << " within 10 s";
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(serverListening(serverPid, listenHost, serverPort, [this] { return serverLog(); }));
     }
 
     int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = 5s) {

@@ -190,6 +190,21 @@ inline std::string localAddress(const Fd& conn) {
     return addressText(local);
 }
 
+// connectTo() A connection to host:port, from `source` when given; a
+// failure to bind or connect is the test's.
+inline Fd connectTo(const char* host, std::uint16_t port, const char* source = nullptr) {
+    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+        sockaddr_in from = endpoint(source, 0);
+        if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << errnoText(std::string("bind to ") + source);
+    }
+    sockaddr_in to = endpoint(host, port);
+    std::string what = "connect to " + addressText(to);
+    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ADD_FAILURE() << errnoText(what);
+    return conn;
+}
+
 inline bool readable(int fd, std::chrono::milliseconds within) {
     pollfd ready{fd, POLLIN | POLLRDHUP, 0};
     return poll(&ready, 1, int(within.count())) == 1;
@@ -216,9 +231,15 @@ struct Received {
     std::string error;  // for failed
 };
 
+// Whether a reset may end the connection: only where the server owes no
+// answer, as to a refused client, since a reset can destroy one unread.
+enum class Reset { fault, allowed };
+
 // receiveUntilClosed() Reads until the peer closes the connection or resets
-// it, or the bound passes.
-inline Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+// it, or the bound passes. A reset is a failure unless the caller allows it;
+// any other error of the read always is.
+inline Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = std::chrono::seconds(5),
+                                   Reset reset = Reset::fault) {
     Received received;
     auto deadline = Clock::now() + bound;
     std::array<char, 4096> chunk;
@@ -234,6 +255,9 @@ inline Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bou
         if (n < 0) {
             received.ending = errno == ECONNRESET ? Ending::reset : Ending::failed;
             received.error = errnoText("recv");
+            if (received.ending == Ending::failed || reset == Reset::fault)
+                ADD_FAILURE() << "the connection " << (received.ending == Ending::reset ? "was reset" : "failed")
+                              << " after " << received.bytes.size() << " bytes; " << received.error;
             return received;
         }
         received.bytes.append(chunk.data(), std::size_t(n));
@@ -269,6 +293,27 @@ inline bool listening(const char* dotted, std::uint16_t port) {
             return true;
     }
     return false;
+}
+
+// serverListening() Waits until the server started as `pid` listens on
+// host:port. Fails, with the end of its log, if it ends first (pid is then
+// -1) or the bound passes.
+inline testing::AssertionResult serverListening(pid_t& pid, const char* host, std::uint16_t port,
+                                                const std::function<std::string()>& log,
+                                                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + bound;
+    while (!listening(host, port)) {
+        if (std::optional<int> status = waitFor(pid, std::chrono::milliseconds(0))) {
+            pid = -1;
+            return testing::AssertionFailure() << "telvo-server ended while starting, " << describeStatus(*status)
+                                               << ":\n" << lastLines(log());
+        }
+        if (Clock::now() >= deadline)
+            return testing::AssertionFailure() << "telvo-server did not listen on " << host << ":" << port
+                                               << " within " << bound.count() << " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return testing::AssertionSuccess();
 }
 
 // ---- Text ----------------------------------------------------------------------
@@ -308,15 +353,18 @@ struct LogLine {
 };
 
 // logLines() The whole lines of a log, each checked for the stamp
-// "YYYY/MM/DD HH:MM:SS " and split from it; a line without one is a failure
-// and kept whole. A last line still being written is left out.
+// "YYYY/MM/DD HH:MM:SS ", digit for digit and as a real date and time, and
+// split from it; a line without one is a failure and kept whole. A last line
+// still being written is left out.
 inline std::vector<LogLine> logLines(const std::string& log) {
+    static const std::regex shape("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
     std::vector<LogLine> lines;
     std::istringstream in(log.substr(0, log.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) {
         std::tm stamp{};
         const char* rest = strptime(line.c_str(), "%Y/%m/%d %H:%M:%S ", &stamp);
-        if (rest == nullptr || rest != line.c_str() + 20) {
+        if (line.size() < 20 || !std::regex_match(line.begin(), line.begin() + 20, shape) ||
+            rest != line.c_str() + 20) {
             ADD_FAILURE() << "log line without a stamp: \"" << line.substr(0, 200) << "\"";
             lines.push_back({0, line});
             continue;

@@ -10,6 +10,7 @@
 
 #include "fd.hpp"
 #include "private_network.hpp"
+#include "server_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <mpd/client.h>
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,13 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,7 +53,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* telvoBinary = TELVO_BINARY;
 constexpr const char* serverBinary = TELVO_SERVER_BINARY;
@@ -158,144 +154,6 @@ Masked maskElapsed(const std::string& answer) {
     return {text, seconds};
 }
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xe  ? 3
-                             : (lead >> 3) == 0x1e ? 4
-                                                   : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += length;
-    }
-    return true;
-}
-
-// ---- Child processes -----------------------------------------------------------
-
-// The environment every child gets: the program's own settings, a fixed time
-// zone for the log stamps, and the sanitizer settings this process was given.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
-    std::vector<std::string> env = own;
-    env.push_back("TZ=UTC0");
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    return env;
-}
-
-// spawn() Starts argv[0] with the given standard streams (-1: /dev/null).
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> fullEnv = childEnvironment(env);
-    std::vector<char*> envp;
-    for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        // Should the test program die before its teardown, nothing it started outlives it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(in >= 0 ? in : devNull, 0);
-        dup2(out >= 0 ? out : devNull, 1);
-        dup2(err >= 0 ? err : devNull, 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    if (pid < 0) ADD_FAILURE() << errnoText("fork");
-    close(devNull);
-    return pid;
-}
-
-// waitFor() Returns the child's status once it has ended, or nothing if it
-// is still running when the bound passes.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return status;
-        if (ended < 0 || Clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
-// stop() Signals the child and returns its status; a child that does not end
-// within the bound is killed, and that is a failure.
-int stop(pid_t pid, int signal, std::string_view name) {
-    kill(pid, signal);
-    if (std::optional<int> status = waitFor(pid, 5s)) return *status;
-    ADD_FAILURE() << name << " did not end within 5 s of signal " << signal << "; killed";
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-std::string contents(int fd) {
-    std::string text;
-    std::array<char, 4096> chunk;
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(n));
-    return text;
-}
-
-std::string fileContents(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// lastLines() The end of a log, so that a runaway one cannot flood the output.
-std::string lastLines(const std::string& text, std::size_t count = 40) {
-    std::size_t start = text.size();
-    for (std::size_t seen = 0; start > 0 && seen <= count;)
-        if (text[--start] == '\n') ++seen;
-    return start == 0 ? text : "[...]\n" + text.substr(start + 1);
-}
-
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// runToEnd() Runs a short-lived program and collects what it printed; one
-// that hangs is killed, and that is a failure.
-Outcome runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    Fd out(memfd_create("stdout", MFD_CLOEXEC));
-    Fd err(memfd_create("stderr", MFD_CLOEXEC));
-    pid_t pid = spawn(argv, env, -1, out.fd, err.fd);
-    Outcome outcome;
-    if (std::optional<int> status = waitFor(pid, 10s)) {
-        outcome.status = *status;
-    } else {
-        ADD_FAILURE() << argv[0] << " did not end within 10 s; killed";
-        kill(pid, SIGKILL);
-        waitpid(pid, &outcome.status, 0);
-    }
-    outcome.out = contents(out.fd);
-    outcome.err = contents(err.fd);
-    return outcome;
-}
-
 // telvo() Runs the real client with one word.
 Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
 
@@ -311,68 +169,8 @@ void expectAnswered(const Outcome& outcome, std::string_view answer,
 
 // ---- Raw connections -------------------------------------------------------------
 
-std::string localAddress(const Fd& conn) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &length);
-    return addressText(local);
-}
-
 // connectToServer() Connects to the server, from `source` when given.
-Fd connectToServer(const char* source = nullptr) {
-    Fd conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (source != nullptr) {
-        sockaddr_in from = endpoint(source, 0);
-        if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-            ADD_FAILURE() << errnoText(std::string("bind to ") + source);
-    }
-    sockaddr_in to = endpoint(serverHost, serverPort);
-    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        ADD_FAILURE() << errnoText("connect to " + serverAddress);
-    return conn;
-}
-
-bool readable(int fd, std::chrono::milliseconds within) {
-    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-    return poll(&ready, 1, int(within.count())) == 1;
-}
-
-struct Received {
-    std::string bytes;
-    bool closed = false;  // by the server, with an end of file or a reset, within the bound
-    bool reset = false;   // with a reset, which can destroy an answer before it is read
-};
-
-enum class Reset { fault, allowed };
-
-// receiveUntilClosed() Reads until the server closes the connection or the
-// bound passes. A server that answers must close cleanly: a reset is a
-// failure unless the caller allows it (a refused client gets no answer).
-Received receiveUntilClosed(const Fd& conn, std::chrono::milliseconds bound = 5s, Reset reset = Reset::fault) {
-    Received received;
-    auto deadline = Clock::now() + bound;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms || !readable(conn.fd, left)) return received;
-        ssize_t n = recv(conn.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-            received.closed = true;
-            received.reset = n < 0;
-            if (received.reset && reset == Reset::fault)
-                ADD_FAILURE() << errnoText("the server reset the connection after " + std::to_string(received.bytes.size()) +
-                                           " bytes; recv");
-            return received;
-        }
-        received.bytes.append(chunk.data(), std::size_t(n));
-    }
-}
-
-// sendAll() Sends the bytes as one piece; false if the connection would not take them.
-bool sendAll(const Fd& conn, std::string_view bytes) {
-    return send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-}
+Fd connectToServer(const char* source = nullptr) { return connectTo(serverHost, serverPort, source); }
 
 // ask() Sends the bytes as one piece and returns the whole answer.
 Received ask(std::string_view bytes, const char* source = nullptr) {
@@ -385,22 +183,6 @@ void resetConnection(Fd& conn) {
     linger abort{1, 0};
     setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     conn = Fd();
-}
-
-// listening() Tells whether a socket of this namespace listens on the address.
-bool listening(const char* dotted, std::uint16_t port) {
-    in_addr wanted{};
-    inet_pton(AF_INET, dotted, &wanted);
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X", &local, &localPort, &remote, &remotePort, &state) == 5 &&
-            state == 0x0A && localPort == port && local == wanted.s_addr)
-            return true;
-    }
-    return false;
 }
 
 // ---- mpd, straight through libmpdclient ------------------------------------------------
@@ -644,16 +426,7 @@ class ServerMpd : public ::testing::Test {
         serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
         serverStarted = std::time(nullptr);
         serverPid = spawn(argv, environment, -1, -1, log.fd);
-        auto deadline = Clock::now() + 10s;
-        while (!listening(serverHost, serverPort)) {
-            if (std::optional<int> status = waitFor(serverPid, 0ms)) {
-                serverPid = -1;
-                FAIL() << "telvo-server ended while starting, " << describeStatus(*status) << ":\n"
-                       << lastLines(serverLog());
-            }
-            ASSERT_LT(Clock::now(), deadline) << "telvo-server did not listen on " << serverAddress << " within 10 s";
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(serverListening(serverPid, serverHost, serverPort, [this] { return serverLog(); }));
     }
 
     // stopServer() Returns the server's status after the signal.
@@ -693,57 +466,20 @@ class ServerMpd : public ::testing::Test {
         waitForInfo([&](const std::string& answer) { return maskElapsed(answer).text == expected.text(); }, bound);
     }
 
-    // logLines() The running server's log lines without their date and time,
-    // once each is checked for the stamp "YYYY/MM/DD HH:MM:SS ".
-    std::vector<std::string> logLines() {
-        static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
-        std::vector<std::string> lines;
-        std::istringstream log(serverLog());
-        for (std::string line; std::getline(log, line);) {
-            EXPECT_TRUE(std::regex_match(line, stamp)) << "log line without a stamp: \"" << line << "\"";
-            lines.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-        return lines;
+    // serverLines() The running server's whole log lines, each checked for
+    // its stamp and without it.
+    std::vector<std::string> serverLines() {
+        std::vector<std::string> texts;
+        for (LogLine& line : logLines(serverLog())) texts.push_back(std::move(line.text));
+        return texts;
     }
 
-    // waitForLogLines() Waits until each pattern matches some log line as a
-    // whole; fails the test, naming those left, when the bound passes first.
-    void waitForLogLines(const std::vector<std::string>& patterns) {
-        std::vector<std::pair<std::string, std::regex>> left;
-        for (const std::string& pattern : patterns) left.emplace_back(pattern, std::regex(pattern));
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
-            std::vector<std::string> lines = logLines();
-            std::erase_if(left, [&](const auto& wanted) {
-                return std::any_of(lines.begin(), lines.end(),
-                                   [&](const std::string& line) { return std::regex_match(line, wanted.second); });
-            });
-            if (left.empty()) return;
-            if (Clock::now() > deadline) {
-                std::string missing;
-                for (const auto& wanted : left) missing += "\n  " + wanted.first;
-                ADD_FAILURE() << left.size() << " log lines missing after 5 s, such as:" << missing.substr(0, 2000)
-                              << "\nthe log:\n"
-                              << lastLines(serverLog());
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+    void waitForLog(const std::vector<std::string>& patterns) {
+        waitForLogLines([this] { return serverLog(); }, patterns);
     }
 
-    void waitForLogLine(const std::string& pattern) { waitForLogLines({pattern}); }
+    void waitForLogLine(const std::string& pattern) { waitForLog({pattern}); }
 };
-
-// literal() The text as a regular expression that matches only itself.
-std::string literal(std::string_view text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string pattern;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
 
 // How the server's log shows the client that telvo ran as.
 const std::string telvoClient = literal(serverHost) + ":[0-9]+";
@@ -920,7 +656,7 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
 
         // The raw answer shows every byte the server sent, telvo's what it prints.
         Received raw = ask("info");
-        EXPECT_TRUE(raw.closed);
+        EXPECT_EQ(raw.ending, Ending::closed);
         const std::string tail =
             "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
         checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail);
@@ -968,7 +704,7 @@ TEST_F(ServerMpd, RawBytesAreAnsweredByWhatTheyMakeUp) {
         if (c.halfClose) shutdown(conn.fd, SHUT_WR);
         Received answer = receiveUntilClosed(conn);
         EXPECT_EQ(answer.bytes, c.answer);
-        EXPECT_TRUE(answer.closed) << "the server did not close the connection within 5 s";
+        EXPECT_EQ(answer.ending, Ending::closed) << "the server did not close the connection within 5 s";
         EXPECT_STREQ(stateName(mpdState().state), "stop");
     }
 
@@ -994,13 +730,12 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
     auto deadline = Clock::now() + 5s;
     std::vector<std::string> logged;
     for (const Fd& conn : silent) {
-        auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        Received nothing = receiveUntilClosed(conn, left);
+        Received nothing = receiveUntilClosed(conn, millisecondsUntil(deadline));
         EXPECT_EQ(nothing.bytes, "");
-        EXPECT_TRUE(nothing.closed) << "a silent client was still connected 5 s on";
+        EXPECT_EQ(nothing.ending, Ending::closed) << "a silent client was still connected 5 s on";
         logged.push_back(literal(localAddress(conn)) + " - sin comando");
     }
-    waitForLogLines(logged);
+    waitForLog(logged);
 }
 
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
@@ -1059,7 +794,7 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     // One log line for each.
     std::regex answered(telvoClient + " info respondido");
     auto countAnswered = [&] {
-        std::vector<std::string> lines = logLines();
+        std::vector<std::string> lines = serverLines();
         return std::size_t(std::count_if(lines.begin(), lines.end(),
                                          [&](const std::string& line) { return std::regex_match(line, answered); }));
     };
@@ -1174,7 +909,7 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - Titulo\n")) << answer;
     EXPECT_STREQ(stateName(mpdState().state), "play") << "the pause told of the failure ran after all";
     EXPECT_TRUE(serverRunning());
-    waitForLogLines({telvoClient + " play fallo de mpd: " + literal("Error de mpd: connection timed out"),
+    waitForLog({telvoClient + " play fallo de mpd: " + literal("Error de mpd: connection timed out"),
                      literal("sin conexion con mpd: Error de mpd: connection timed out"),
                      literal("conectado con mpd en " + mpdSocket)});
 }
@@ -1212,7 +947,7 @@ TEST_F(ServerMpd, WordsPilingUpForAHungMpdLeaveRoomForOthers) {
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (told[i]) continue;
             Received answer = receiveUntilClosed(waiting[i], 3s);
-            EXPECT_TRUE(answer.closed);
+            EXPECT_EQ(answer.ending, Ending::closed);
             EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n");
         }
     }
@@ -1421,7 +1156,12 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
             bool sent = sendAll(conn, "play");
             EXPECT_TRUE(sent || !letIn) << errnoText("send");
             Received answer = receiveUntilClosed(conn, 5s, letIn ? Reset::fault : Reset::allowed);
-            EXPECT_TRUE(answer.closed);
+            if (letIn) {
+                EXPECT_EQ(answer.ending, Ending::closed);
+            } else {
+                EXPECT_TRUE(answer.ending == Ending::closed || answer.ending == Ending::reset)
+                    << endingName(answer.ending);
+            }
             if (letIn) {
                 EXPECT_EQ(answer.bytes, stateAndSong("reproduciendo", "Artista - Titulo"));
                 EXPECT_STREQ(stateName(mpdState().state), "play");
@@ -1472,7 +1212,9 @@ TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
         serverPid = -1;
         EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
         EXPECT_LT(Clock::now() - signalled, 3s) << "the server took longer than its clients' deadline to end";
-        std::vector<std::string> lines = logLines();
+        // The server has ended: a line cut short would be the last one, which serverLines() leaves out.
+        EXPECT_TRUE(serverLog().ends_with("\n")) << "the log ends in the middle of a line";
+        std::vector<std::string> lines = serverLines();
         ASSERT_GE(lines.size(), 3u) << lastLines(serverLog());
         EXPECT_EQ(lines.back(), "terminado");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminado"), 1);
@@ -1499,7 +1241,7 @@ TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
     std::vector<std::string> logged;
     for (const std::string& client : resetClients)
         logged.push_back(literal(client) + " (info respondido|info error al responder: .+|- sin comando)");
-    waitForLogLines(logged);
+    waitForLog(logged);
     EXPECT_TRUE(serverRunning());
 
     Outcome play = telvo("play");
@@ -1528,7 +1270,8 @@ TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
     EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
     std::time_t stopped = std::time(nullptr);
 
-    std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(serverLog().ends_with("\n")) << "the log ends in the middle of a line";
+    std::vector<LogLine> lines = logLines(serverLog());
     std::vector<std::string> patterns = {
         literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket),
         literal("conectado con mpd en " + mpdSocket),
@@ -1539,16 +1282,12 @@ TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
     };
     ASSERT_EQ(lines.size(), patterns.size()) << lastLines(serverLog());
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << "line " << i << ": " << lines[i];
+        EXPECT_TRUE(std::regex_match(lines[i].text, std::regex(patterns[i]))) << "line " << i << ": " << lines[i].text;
 
-    // The stamps are the time of the run, in the server's time zone (UTC here).
-    std::istringstream log(serverLog());
-    for (std::string line; std::getline(log, line);) {
-        std::tm stamp{};
-        ASSERT_NE(strptime(line.c_str(), "%Y/%m/%d %H:%M:%S ", &stamp), nullptr) << line;
-        std::time_t when = timegm(&stamp);
-        EXPECT_TRUE(when >= serverStarted && when <= stopped) << line;
-    }
+    // The stamps are the time of the run, in the server's time zone (UTC here);
+    // logLines() has failed any line without one.
+    for (const LogLine& line : lines)
+        EXPECT_TRUE(line.when >= serverStarted && line.when <= stopped) << line.text;
 }
 
 // mpd that lets in only clients with the password, which the server takes
