@@ -583,8 +583,11 @@ class FakeMpd : public ::testing::Test {
     // startServer() Starts the server on listenText, for the scripted mpd,
     // with these options besides, standard error to `err` (-1: server.log),
     // and waits until it listens.
+    std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
+
     void startServer(const std::vector<std::string>& options = allowLoopback, int err = -1) {
-        std::vector<std::string> argv{serverBinary, "--listen", listenText, "--mpd", mpdSocket};
+        std::vector<std::string> argv = serverPrefix;
+        argv.insert(argv.end(), {serverBinary, "--listen", listenText, "--mpd", mpdSocket});
         argv.insert(argv.end(), options.begin(), options.end());
         Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
@@ -814,6 +817,42 @@ TEST_F(FakeMpd, FullTableDropsTheBusiestHostsLongestWaitingClient) {
         }
     }
     EXPECT_TRUE(serverRunning());
+}
+
+// Room is made only for a connection that is really there: a full table
+// keeps its clients while nobody else comes, and each newcomer costs one
+// client, the one that has waited longest.
+TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
+    // 48 descriptors leave the server a table of 16 clients.
+    constexpr std::size_t tableSize = 16;
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+
+    std::vector<Fd> table = openIdle(busyHost, tableSize);
+    ASSERT_EQ(table.size(), tableSize);
+    EXPECT_EQ(awaitConnected(table, 1500ms), 0u) << "connections still being set up";
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(peekEnding(table[i]), Ending::open) << "client " << i << " dropped with nobody to make room for";
+
+    std::vector<Fd> newcomer = openIdle(busyHost, 1);
+    ASSERT_EQ(newcomer.size(), 1u);
+    EXPECT_EQ(awaitConnected(newcomer, 1500ms), 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peekEnding(table[0]), Ending::closed) << "the client that waited longest was kept";
+    for (std::size_t i = 1; i < table.size(); ++i)
+        EXPECT_EQ(peekEnding(table[i]), Ending::open) << "client " << i << " dropped as well";
+    EXPECT_EQ(peekEnding(newcomer[0]), Ending::open);
+
+    std::vector<LogLine> lines = logLines(serverLog());
+    std::regex drop(literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const LogLine& line) { return std::regex_match(line.text, drop); }),
+              1)
+        << serverLog();
 }
 
 // Thousands of connections from outside --allow cost a few log lines a

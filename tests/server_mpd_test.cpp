@@ -445,6 +445,9 @@ class ServerMpd : public ::testing::Test {
 
     std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
 
+    // mpdAnswers() Whether an answer to info comes from mpd's state, not a failure.
+    static bool mpdAnswers(const std::string& answer) { return answer.starts_with("Estado: "); }
+
     // waitForInfo() Changes made straight to mpd reach the server through
     // mpd's idle news, a moment after mpd has made them: asks info until its
     // answer passes the check, and fails the test if none does within the
@@ -901,11 +904,7 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     }
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
 
-    std::string answer;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-        answer = telvo("info").out;
-        if (answer.starts_with("Estado: ")) break;
-    }
+    std::string answer = waitForInfo(mpdAnswers, 10s);
     EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - Titulo\n")) << answer;
     EXPECT_STREQ(stateName(mpdState().state), "play") << "the pause told of the failure ran after all";
     EXPECT_TRUE(serverRunning());
@@ -952,11 +951,7 @@ TEST_F(ServerMpd, WordsPilingUpForAHungMpdLeaveRoomForOthers) {
         }
     }
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
-    std::string answer;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-        answer = ask("info").bytes;
-        if (answer.starts_with("Estado: ")) break;
-    }
+    std::string answer = waitForInfo(mpdAnswers, 10s);
     EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\n")) << answer;
 }
 
@@ -1067,11 +1062,7 @@ TEST_F(ServerMpd, MpdReachedPastAThousandOpenConnections) {
     for (int i = 0; i < 1020; ++i) idle.push_back(connectToServer());
     lowDescriptors.clear();
     ASSERT_NO_FATAL_FAILURE(startMpd());
-    std::string answer;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        answer = ask("info").bytes;
-        if (answer.starts_with("Estado: ")) break;
-    }
+    std::string answer = waitForInfo(mpdAnswers, 10s);
     std::size_t open = 0;
     for (const Fd& conn : idle) open += !readable(conn.fd, 0ms);
     EXPECT_EQ(answer, Info{.queue = "vacia"}.text());
