@@ -1099,11 +1099,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Room for the thousands of connections the fairness tests hold, here
     // and in the server, which inherits the limit.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raiseDescriptorLimit();
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork(listenHost));
     return RUN_ALL_TESTS();
 }

@@ -916,11 +916,7 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
 // Words for a hung mpd pile up in half the client table at most: the rest
 // are told at once, and new clients are still taken and answered.
 TEST_F(ServerMpd, WordsPilingUpForAHungMpdLeaveRoomForOthers) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << errnoText("setrlimit");
-    ASSERT_GE(limit.rlim_cur, 1300u) << "too few descriptors for the test";
+    ASSERT_GE(raiseDescriptorLimit(), 1300u) << "too few descriptors for the test";
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
     const std::string tooMany = "Error de mpd: too many requests waiting for it\n";
@@ -1046,11 +1042,7 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
 // connects to mpd anew: its socket gets a descriptor past 1024, which must
 // not matter (a select() on it ends the process).
 TEST_F(ServerMpd, MpdReachedPastAThousandOpenConnections) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << errnoText("setrlimit");
-    ASSERT_GE(limit.rlim_cur, 1200u) << "too few descriptors for the test";
+    ASSERT_GE(raiseDescriptorLimit(), 1200u) << "too few descriptors for the test";
     stopMpd();
     // The test's own libmpdclient waits with select() too: low descriptors
     // are kept free for it.
