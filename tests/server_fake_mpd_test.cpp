@@ -595,6 +595,30 @@ class FakeMpd : public ::testing::Test {
         ASSERT_TRUE(serverListening(serverPid, listenHost, serverPort, [this] { return serverLog(); }));
     }
 
+    struct Tally {
+        std::vector<LogLine> lines;
+        std::size_t logged = 0;   // lines that match the pattern
+        std::size_t counted = 0;  // what the count lines add up to
+    };
+
+    // tallyLines() Waits, 3 s at most, until the log's lines of one kind,
+    // written one by one or counted in lines "LEAD N TRAIL", add up to
+    // `expected`; returns the log and both sums as they are then.
+    Tally tallyLines(const std::string& pattern, const std::string& countLead, const std::string& countTrail,
+                     std::size_t expected) {
+        const std::regex line(pattern);
+        Tally tally;
+        for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+            tally.lines = logLines(serverLog());
+            tally.logged = std::size_t(std::count_if(tally.lines.begin(), tally.lines.end(), [&](const LogLine& l) {
+                return std::regex_match(l.text, line);
+            }));
+            tally.counted = countedLines(tally.lines, countLead, countTrail);
+            if (tally.logged + tally.counted >= expected) break;
+        }
+        return tally;
+    }
+
     int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = 5s) {
         int status = stop(serverPid, signal, "telvo-server", bound);
         serverPid = -1;
@@ -795,16 +819,7 @@ TEST_F(FakeMpd, FullTableDropsTheBusiestHostsLongestWaitingClient) {
 
     const std::string dropLine = literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio";
     const std::string countLead = "sin registrar: ", countTrail = " mas cerrados para dar sitio";
-    std::vector<LogLine> lines;
-    std::size_t logged = 0, counted = 0;
-    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        lines = logLines(serverLog());
-        std::regex drop(dropLine);
-        logged = std::size_t(std::count_if(lines.begin(), lines.end(),
-                                           [&](const LogLine& line) { return std::regex_match(line.text, drop); }));
-        counted = countedLines(lines, countLead, countTrail);
-        if (logged + counted >= dropped.size()) break;
-    }
+    auto [lines, logged, counted] = tallyLines(dropLine, countLead, countTrail, dropped.size());
     EXPECT_EQ(logged + counted, dropped.size()) << logged << " drops logged, " << counted << " counted";
     EXPECT_GT(counted, 0u);
     expectAtMostPerSecond(lines, dropLine, 5);
@@ -888,16 +903,7 @@ TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
 
     const std::string refusalLine = literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow";
     const std::string countLead = "sin registrar: ", countTrail = " mas rechazados fuera de --allow";
-    std::vector<LogLine> lines;
-    std::size_t logged = 0, counted = 0;
-    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        lines = logLines(serverLog());
-        std::regex refusal(refusalLine);
-        logged = std::size_t(std::count_if(lines.begin(), lines.end(),
-                                           [&](const LogLine& line) { return std::regex_match(line.text, refusal); }));
-        counted = countedLines(lines, countLead, countTrail);
-        if (logged + counted >= floodSize) break;
-    }
+    auto [lines, logged, counted] = tallyLines(refusalLine, countLead, countTrail, floodSize);
     EXPECT_EQ(logged + counted, floodSize) << logged << " refusals logged, " << counted << " counted";
     expectAtMostPerSecond(lines, refusalLine, 5);
     expectAtMostPerSecond(lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
