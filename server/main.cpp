@@ -359,7 +359,8 @@ void takeSignals(Server& server) {
 void watchLog(Server& server) {
     int wanted = logWaitDescriptor();
     if (wanted == server.logWatched) return;
-    if (server.logWatched >= 0) epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, server.logWatched, nullptr);
+    // Failing to take it off can only cost a wake-up: there is nothing else to do about it.
+    if (server.logWatched >= 0) (void)epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, server.logWatched, nullptr);
     if (wanted >= 0) {
         epoll_event event{};
         event.events = EPOLLOUT;
@@ -409,11 +410,16 @@ bool watchInput(Server& server, int fd, std::uint64_t tag) {
 
 int serve(const Options& options, MpdPlace place) {
     setUpLog();
-    signal(SIGPIPE, SIG_IGN);
     sigset_t handled;
     sigemptyset(&handled);
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    // Signals come through a signalfd in the loop; a client gone away is an
+    // error from send, not a signal.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        logLine("no se pudieron preparar las senales: " + systemReason(errno));
+        flushLog();
+        return 1;
+    }
 
     Server server;
     server.options = &options;
