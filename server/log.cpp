@@ -124,7 +124,10 @@ void abandonLog() {
 
 std::string systemReason(int error) {
     const char* description = strerrordesc_np(error);
-    std::string text = description ? description : "unknown error " + std::to_string(error);
+    return inLowerCase(description ? description : "unknown error " + std::to_string(error));
+}
+
+std::string inLowerCase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;

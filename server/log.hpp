@@ -26,3 +26,6 @@ void abandonLog();
 // The system's description of an errno value in lower case, as telvo
 // writes reasons: the same words in every locale.
 std::string systemReason(int error);
+
+// The text with its ASCII capitals in lower case, as reasons are written.
+std::string inLowerCase(std::string text);

@@ -231,13 +231,22 @@ void hear(Server& server, Client& client) {
     settle(server, client, got == 0);
 }
 
+// The oldest client of the queue still waiting for its word, once those
+// that have moved on are taken off its front; nullptr when none is left.
+Client* oldestWaiting(Server& server, std::deque<Ref>& queue) {
+    while (!queue.empty()) {
+        if (Client* client = find(server, queue.front(), Client::Stage::word)) return client;
+        queue.pop_front();
+    }
+    return nullptr;
+}
+
 // Judges, with what they sent, the clients whose time for a word is over.
 void expire(Server& server, Clock::time_point now) {
-    while (!server.waitingForWord.empty()) {
-        Client* client = find(server, server.waitingForWord.front(), Client::Stage::word);
-        if (client && client->deadline > now) return;
+    while (Client* client = oldestWaiting(server, server.waitingForWord)) {
+        if (client->deadline > now) return;
         server.waitingForWord.pop_front();
-        if (client) settle(server, *client, true);
+        settle(server, *client, true);
     }
 }
 
@@ -247,14 +256,10 @@ void dropOne(Server& server, Clock::time_point now) {
     auto most = std::max_element(server.hosts.begin(), server.hosts.end(),
                                  [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
     std::deque<Ref>& waiting = most->second.waiting;
-    while (!waiting.empty()) {
-        Client* client = find(server, waiting.front(), Client::Stage::word);
-        waiting.pop_front();
-        if (!client) continue;
-        if (quotaAllows(server.dropped, now)) logAbout(*client, "-", "sin comando: cerrado para dar sitio");
-        release(server, *client);
-        return;
-    }
+    Client* client = oldestWaiting(server, waiting);  // a host is listed only while it has one
+    waiting.pop_front();
+    if (quotaAllows(server.dropped, now)) logAbout(*client, "-", "sin comando: cerrado para dar sitio");
+    release(server, *client);
 }
 
 void setAccepting(Server& server, bool accepting) {
@@ -280,7 +285,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Ref ref{slot, client.generation};
     server.waitingForWord.push_back(ref);
     HostQueue& host = server.hosts[client.host];
-    while (!host.waiting.empty() && !find(server, host.waiting.front(), Client::Stage::word)) host.waiting.pop_front();
+    oldestWaiting(server, host.waiting);  // so that a busy host's queue holds only its last two seconds
     host.waiting.push_back(ref);
     ++host.count;
     // The word often comes with the connection: no need to wait for epoll to say so.
@@ -297,12 +302,12 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     }
 }
 
-// Takes up to `most` waiting connections; true once none are left waiting.
-bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
+// Takes up to `most` waiting connections.
+void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
         if (server.freeSlots.empty() && server.hosts.empty()) {
             setAccepting(server, false);  // a table too small to share: wait for a client to finish
-            return false;
+            return;
         }
         Endpoint peer;
         peer.length = sizeof peer.storage;
@@ -314,9 +319,8 @@ bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
                 logLine("no se pudo aceptar una conexion: " + systemReason(errno));
                 setAccepting(server, false);
                 server.acceptAgainAt = now + acceptPause;
-                return false;
             }
-            return true;
+            return;
         }
         const auto& allow = server.options->allow;
         if (std::none_of(allow.begin(), allow.end(),
@@ -329,7 +333,6 @@ bool acceptClients(Server& server, Clock::time_point now, std::size_t most) {
         if (server.freeSlots.empty()) dropOne(server, now);
         admit(server, std::move(fd), peer, now);
     }
-    return false;
 }
 
 // Whoever has connected is taken and served; after that the system refuses

@@ -478,9 +478,7 @@ Located locateMpd(const Options& options) {
     addrinfo* found = nullptr;
     int error = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (error != 0 || found == nullptr) {
-        std::string reason = error == EAI_SYSTEM ? systemReason(errno) : gai_strerror(error);
-        for (char& c : reason)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string reason = error == EAI_SYSTEM ? systemReason(errno) : inLowerCase(gai_strerror(error));
         return refuse("no se encuentra el host de mpd " + name + ": " + reason, 1);
     }
     std::memcpy(&place.address, found->ai_addr, found->ai_addrlen);
