@@ -454,6 +454,7 @@ int serve(const Options& options, MpdPlace place) {
         flushLog();
         watchLog(server);
         if (server.stopping && server.freeSlots.size() == server.clients.size()) {
+            for (Quota* quota : {&server.refused, &server.dropped}) reportSkipped(*quota);
             logLine("terminado");
             flushLog();
             return 0;

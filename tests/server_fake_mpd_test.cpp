@@ -910,6 +910,29 @@ TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
     EXPECT_TRUE(serverRunning());
 }
 
+// Refusals still uncounted when the server stops are counted before its
+// last line, not lost with it.
+TEST_F(FakeMpd, RefusalsLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
+    constexpr std::size_t floodSize = 50;
+    ASSERT_NO_FATAL_FAILURE(addOutsider());
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<Fd> flood = openIdle(outsider, floodSize);
+    ASSERT_EQ(flood.size(), floodSize);
+    for (const Fd& conn : flood) EXPECT_TRUE(readable(conn.fd, 1000ms)) << "a refused client was not closed";
+    int status = stopServer();  // within the second of the refusals, before the count is due
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    std::vector<LogLine> lines = logLines(serverLog());
+    const std::string refusalLine = literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow";
+    const std::regex refusal(refusalLine);
+    std::size_t logged = std::size_t(std::count_if(
+        lines.begin(), lines.end(), [&](const LogLine& line) { return std::regex_match(line.text, refusal); }));
+    std::size_t counted = countedLines(lines, "sin registrar: ", " mas rechazados fuera de --allow");
+    EXPECT_EQ(logged + counted, floodSize) << logged << " refusals logged, " << counted << " counted";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+}
+
 // The mpd connection opened while more than 1024 clients are in: the
 // descriptors past select()'s reach cost nothing.
 TEST_F(FakeMpd, MpdConnectionOpenedPastDescriptor1024Works) {
