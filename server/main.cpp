@@ -8,9 +8,11 @@
 #include "log.hpp"
 #include "mpd.hpp"
 #include "options.hpp"
+#include "systemd.hpp"
 #include "words.hpp"
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -50,10 +52,15 @@ constexpr int acceptsPerWake = 64;
 // Refusals and drops come in floods: this many lines a second of each.
 constexpr unsigned linesPerSecond = 5;
 
-constexpr std::uint64_t listenerTag = ~std::uint64_t{0};
-constexpr std::uint64_t signalTag = listenerTag - 1;
-constexpr std::uint64_t mpdTag = listenerTag - 2;
-constexpr std::uint64_t logTag = listenerTag - 3;
+// A message systemd's queue could not take is tried again after this long.
+constexpr auto notifyPause = 100ms;
+
+// epoll's tags: a client's slot, or one of these; the listeners count down
+// from listenerTag.
+constexpr std::uint64_t signalTag = ~std::uint64_t{0};
+constexpr std::uint64_t mpdTag = signalTag - 1;
+constexpr std::uint64_t logTag = signalTag - 2;
+constexpr std::uint64_t listenerTag = signalTag - 3;
 
 struct Client {
     enum class Stage { free, word, mpd } stage = Stage::free;
@@ -88,7 +95,9 @@ struct Quota {
 };
 
 struct Server {
-    Fd epoll, listener, signals;
+    Fd epoll, signals;
+    std::vector<Fd> listeners;
+    bool activated = false;  // the listeners are systemd's, kept by it across restarts
     std::vector<Client> clients;
     std::vector<std::uint32_t> freeSlots;
     std::deque<Ref> waitingForWord;  // oldest first, so deadlines come in order
@@ -102,6 +111,9 @@ struct Server {
     Quota dropped{"cerrados para dar sitio"};
     const Options* options = nullptr;
     Mpd mpd;
+    Notifier notifier;
+    bool readySent = false;
+    std::string statusSent;
 };
 
 Asker askerOf(Ref ref) { return std::uint64_t{ref.generation} << 32 | ref.slot; }
@@ -263,12 +275,14 @@ void dropOne(Server& server, Clock::time_point now) {
 }
 
 void setAccepting(Server& server, bool accepting) {
-    if (server.accepting == accepting || !server.listener) return;
-    epoll_event event{};
-    event.events = accepting ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    event.data.u64 = listenerTag;
-    if (epoll_ctl(server.epoll.fd, EPOLL_CTL_MOD, server.listener.fd, &event) != 0)
-        logLine("epoll_ctl: " + systemReason(errno));
+    if (server.accepting == accepting || server.listeners.empty()) return;
+    for (std::size_t i = 0; i < server.listeners.size(); ++i) {
+        epoll_event event{};
+        event.events = accepting ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        event.data.u64 = listenerTag - i;
+        if (epoll_ctl(server.epoll.fd, EPOLL_CTL_MOD, server.listeners[i].fd, &event) != 0)
+            logLine("epoll_ctl: " + systemReason(errno));
+    }
     server.accepting = accepting;
 }
 
@@ -302,16 +316,17 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     }
 }
 
-// Takes up to `most` waiting connections.
-void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
+// Takes up to `most` waiting connections from the listener; false once
+// accepting has to stop for a while.
+bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
         if (server.freeSlots.empty() && server.hosts.empty()) {
             setAccepting(server, false);  // a table too small to share: wait for a client to finish
-            return;
+            return false;
         }
         Endpoint peer;
         peer.length = sizeof peer.storage;
-        Fd fd(accept4(server.listener.fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+        Fd fd(accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
                       SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -319,8 +334,9 @@ void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
                 logLine("no se pudo aceptar una conexion: " + systemReason(errno));
                 setAccepting(server, false);
                 server.acceptAgainAt = now + acceptPause;
+                return false;
             }
-            return;
+            return true;
         }
         const auto& allow = server.options->allow;
         if (std::none_of(allow.begin(), allow.end(),
@@ -333,14 +349,24 @@ void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
         if (server.freeSlots.empty()) dropOne(server, now);
         admit(server, std::move(fd), peer, now);
     }
+    return true;
 }
 
-// Whoever has connected is taken and served; after that the system refuses
-// new connections.
+// Takes up to `most` waiting connections from each listener in turn.
+void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
+    for (const Fd& listener : server.listeners)
+        if (!acceptFrom(server, listener, now, most)) return;
+}
+
+// The clients already in are served, and no more are taken. Connections
+// waiting on a listener of the server's own are taken first, as after its
+// close the system would refuse them; those on systemd's listeners stay
+// there for the next start.
 void stopAccepting(Server& server, Clock::time_point now) {
-    if (!server.listener) return;
-    acceptClients(server, now, server.clients.size());
-    server.listener = Fd();
+    if (server.stopping) return;
+    notify(server.notifier, "STOPPING=1");
+    if (!server.activated) acceptClients(server, now, server.clients.size());
+    server.listeners.clear();
     server.accepting = false;
     server.stopping = true;
 }
@@ -378,6 +404,7 @@ int waitTime(const Server& server, Clock::time_point now) {
     auto next = nextMpdTime(server.mpd);
     if (!server.waitingForWord.empty()) next = std::min(next, server.clients[server.waitingForWord.front().slot].deadline);
     if (!server.accepting && server.acceptAgainAt != Clock::time_point{}) next = std::min(next, server.acceptAgainAt);
+    if (!server.notifier.waiting.empty()) next = std::min(next, now + notifyPause);
     for (const Quota* quota : {&server.refused, &server.dropped})
         if (quota->skipped > 0) next = std::min(next, quota->windowEnd);
     if (next == Clock::time_point::max()) return -1;
@@ -399,9 +426,45 @@ Fd listenOn(const Options& options) {
     Fd fd(socket(at.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return fd;
     int on = 1;
-    setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Neither is vital: without the first a restart may wait for old
+    // connections to time out, without the second bind says the address is
+    // not there.
+    (void)setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The box's LAN address may come up after the server at boot.
+    (void)setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
     if (bind(fd.fd, at.get(), at.length) != 0 || listen(fd.fd, SOMAXCONN) != 0) return Fd();
     return fd;
+}
+
+// Where systemd's sockets listen, as the start line names them.
+std::string listenedText(const std::vector<Fd>& listeners) {
+    std::string text;
+    for (const Fd& listener : listeners) {
+        Endpoint at;
+        at.length = sizeof at.storage;
+        std::string where = getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) == 0
+                                ? endpointText(at.get())
+                                : "?";
+        text += (text.empty() ? "" : " y ") + where;
+    }
+    return text + " (sockets de systemd)";
+}
+
+// Tells systemd, once mpd's place is known, that the server serves, and
+// after that each change of how mpd is.
+void tellSystemd(Server& server) {
+    if (!server.notifier.socket) return;
+    if (!server.notifier.waiting.empty()) retryNotify(server.notifier);
+    if (!mpdLocated(server.mpd)) return;
+    std::string status = mpdStatus(server.mpd);
+    if (!server.readySent || status != server.statusSent)
+        notify(server.notifier, (server.readySent ? "STATUS=" : "READY=1\nSTATUS=") + status);
+    server.readySent = true;
+    server.statusSent = std::move(status);
+    if (!server.notifier.failure.empty()) {
+        logLine(server.notifier.failure);
+        server.notifier.failure.clear();
+    }
 }
 
 bool watchInput(Server& server, int fd, std::uint64_t tag) {
@@ -411,7 +474,7 @@ bool watchInput(Server& server, int fd, std::uint64_t tag) {
     return epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-int serve(const Options& options, MpdPlace place) {
+int serve(const Options& options, std::vector<MpdPlace> places, Activation activation) {
     setUpLog();
     sigset_t handled;
     sigemptyset(&handled);
@@ -431,26 +494,42 @@ int serve(const Options& options, MpdPlace place) {
     server.clients.resize(slots);
     for (std::size_t slot = slots; slot > 0; --slot) server.freeSlots.push_back(static_cast<std::uint32_t>(slot - 1));
 
-    server.listener = listenOn(options);
-    if (!server.listener) {
+    std::string listenText = options.listenText;
+    if (!activation.sockets.empty()) {
+        server.listeners = std::move(activation.sockets);
+        server.activated = true;
+        listenText = listenedText(server.listeners);
+    } else if (Fd listener = listenOn(options)) {
+        server.listeners.push_back(std::move(listener));
+    } else {
         logLine("no se puede escuchar en " + options.listenText + ": " + systemReason(errno));
         flushLog();
         return 1;
     }
     server.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
     server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
-    if (!server.signals || !server.epoll || !watchInput(server, server.listener.fd, listenerTag) ||
-        !watchInput(server, server.signals.fd, signalTag)) {
+    bool watching = server.signals && server.epoll && watchInput(server, server.signals.fd, signalTag);
+    for (std::size_t i = 0; watching && i < server.listeners.size(); ++i)
+        watching = watchInput(server, server.listeners[i].fd, listenerTag - i);
+    if (!watching) {
         logLine("no se pudo preparar la espera: " + systemReason(errno));
         flushLog();
         return 1;
     }
+    server.notifier = openNotifier();
 
-    logLine("escuchando en " + options.listenText + ", mpd en " + escapedForLog(place.shown));
-    startMpd(server.mpd, std::move(place), server.epoll.fd, mpdTag, Clock::now());
+    // With more than one place to look, the line waits until mpd is found
+    // or found nowhere, so that it names the place really used.
+    std::string startLine = "escuchando en " + listenText + ", mpd en ";
+    if (places.size() == 1)
+        logLine(startLine + escapedForLog(places.front().shown));
+    else
+        server.mpd.startLine = std::move(startLine);
+    startMpd(server.mpd, std::move(places), server.epoll.fd, mpdTag, Clock::now());
 
     std::array<epoll_event, 64> ready;
     for (;;) {
+        tellSystemd(server);
         flushLog();
         watchLog(server);
         if (server.stopping && server.freeSlots.size() == server.clients.size()) {
@@ -471,7 +550,7 @@ int serve(const Options& options, MpdPlace place) {
             std::uint64_t tag = ready[i].data.u64;
             if (tag == signalTag) {
                 takeSignals(server);
-            } else if (tag == listenerTag) {
+            } else if (tag <= listenerTag && listenerTag - tag < server.listeners.size()) {
                 incoming = true;
             } else if (tag == mpdTag) {
                 onMpdEvents(server.mpd, ready[i].events, Clock::now());
@@ -521,6 +600,18 @@ int main(int argc, char** argv) {
     case Options::Action::serve:
         break;
     }
+    // Taken first, so that nothing opened meanwhile can be mistaken for them.
+    Activation activation = takeActivatedSockets();
+    if (!activation.error.empty()) {
+        std::fprintf(stderr, "telvo-server: %s\n", activation.error.c_str());
+        return 2;
+    }
+    if (!activation.sockets.empty() && parsed.options.listenGiven) {
+        std::fprintf(stderr,
+                     "telvo-server: --listen no vale cuando systemd pasa los sockets: la direccion va en "
+                     "ListenStream= de telvo-server.socket\nPruebe 'telvo-server --help'.\n");
+        return 2;
+    }
     Located mpd = locateMpd(parsed.options);
     if (mpd.status == 2) {
         std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", mpd.error.c_str());
@@ -531,5 +622,5 @@ int main(int argc, char** argv) {
         flushLog();
         return mpd.status;
     }
-    return serve(parsed.options, std::move(mpd.place));
+    return serve(parsed.options, std::move(mpd.places), std::move(activation));
 }

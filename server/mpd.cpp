@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -36,6 +37,10 @@ constexpr std::size_t longestLine = 64 * 1024;
 constexpr std::size_t mostFed = 1024 * 1024;
 // Reads per wake-up, so that an mpd that never stops talking shares the loop.
 constexpr int readsPerWake = 4;
+
+// Where libmpdclient looks when told nothing, and mpd's port.
+constexpr std::string_view defaultSocket = "/var/run/mpd/socket";
+constexpr unsigned defaultPort = 6600;
 
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
@@ -85,8 +90,17 @@ void replyFailure(Mpd& mpd, Asker asker, const std::string& line) {
     reply(mpd, asker, failureAnswer(asText(line)), line);
 }
 
+const MpdPlace& place(const Mpd& mpd) { return mpd.places[mpd.at]; }
+
 std::string notReached(const Mpd& mpd, std::string_view reason) {
-    return "No se pudo conectar con mpd en " + mpd.place.shown + ": " + std::string(reason);
+    return "No se pudo conectar con mpd en " + place(mpd).shown + ": " + std::string(reason);
+}
+
+// The server's start line goes first, once it can name the place.
+void logStart(Mpd& mpd) {
+    if (mpd.startLine.empty()) return;
+    logLine(mpd.startLine + escapedForLog(mpdWhere(mpd)));
+    mpd.startLine.clear();
 }
 
 // mpd's own words in the client's form: its first letter in lower case.
@@ -174,18 +188,27 @@ void keepMirror(Mpd& mpd, Clock::time_point now) {
 
 // ---- The connection ------------------------------------------------------------
 
-void attempt(Mpd& mpd, Clock::time_point now) {
-    const sockaddr* address = reinterpret_cast<const sockaddr*>(&mpd.place.address);
+void tryPlace(Mpd& mpd, Clock::time_point now);
+
+// A place that could not be connected to: on to the next, as mpc goes from
+// the socket to localhost:6600, or, after the last, the attempt has failed.
+void unreachable(Mpd& mpd, int error, Clock::time_point now) {
+    mpd.link = Fd();
+    mpd.watched = 0;
+    mpd.phase = Mpd::Phase::down;
+    if (mpd.at + 1 < mpd.places.size()) {
+        ++mpd.at;
+        return tryPlace(mpd, now);
+    }
+    failLink(mpd, notReached(mpd, systemReason(error)), false, now);
+}
+
+void tryPlace(Mpd& mpd, Clock::time_point now) {
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&place(mpd).address);
     Fd link(socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!link) {
-        failLink(mpd, notReached(mpd, systemReason(errno)), false, now);
-        return;
-    }
-    bool connected = connect(link.fd, address, mpd.place.length) == 0;
-    if (!connected && errno != EINPROGRESS) {
-        failLink(mpd, notReached(mpd, systemReason(errno)), false, now);
-        return;
-    }
+    if (!link) return unreachable(mpd, errno, now);
+    bool connected = connect(link.fd, address, place(mpd).length) == 0;
+    if (!connected && errno != EINPROGRESS) return unreachable(mpd, errno, now);
     mpd.link = std::move(link);
     mpd.watched = 0;
     mpd.phase = connected ? Mpd::Phase::greeting : Mpd::Phase::connecting;
@@ -193,13 +216,18 @@ void attempt(Mpd& mpd, Clock::time_point now) {
     watch(mpd);
 }
 
+void attempt(Mpd& mpd, Clock::time_point now) {
+    mpd.at = 0;
+    tryPlace(mpd, now);
+}
+
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
 void linkUp(Mpd& mpd, Clock::time_point now) {
     mpd.phase = Mpd::Phase::ready;
     mpd.dirty = true;
-    if (!mpd.place.password.empty()) {
-        send(mpd, "password " + quotedArgument(mpd.place.password) + "\n");
+    if (!place(mpd).password.empty()) {
+        send(mpd, "password " + quotedArgument(place(mpd).password) + "\n");
         mpd.owed.push_back({Owed::Kind::password, 0, now + answerTime});
     }
     for (const Waiter& waiter : mpd.waiters)
@@ -239,7 +267,8 @@ void takeStatus(Mpd& mpd, Reading& reading, Clock::time_point now) {
         mpd.up = true;
         mpd.reportedDown = false;
         mpd.pause = firstPause;
-        logLine("conectado con mpd en " + escapedForLog(mpd.place.shown));
+        logStart(mpd);
+        logLine("conectado con mpd en " + escapedForLog(place(mpd).shown));
     }
 }
 
@@ -397,6 +426,7 @@ void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_poin
     mpd.parser.reset(mpd_parser_new());
     mpd.lastFailure = line;
     mpd.lastTimedOut = timedOut;
+    logStart(mpd);
     if (mpd.up || !mpd.reportedDown) logLine("sin conexion con mpd: " + escapedForLog(line));
     mpd.up = false;
     mpd.reportedDown = true;
@@ -418,12 +448,68 @@ void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_poin
 
 }  // namespace
 
+namespace {
+
+// One place from a host (a socket path, @name, an address or a name, looked
+// up now) and a port; empty, or why it cannot be used.
+std::string placeOf(const std::string& name, unsigned port, MpdPlace& place, int& status) {
+    status = 2;
+    if (name.starts_with("/") || name.starts_with("@")) {
+        auto* local = reinterpret_cast<sockaddr_un*>(&place.address);
+        if (name.size() >= sizeof local->sun_path) return "mpd: ruta de socket demasiado larga: " + name;
+        local->sun_family = AF_UNIX;
+        std::memcpy(local->sun_path, name.data(), name.size());
+        if (name[0] == '@') local->sun_path[0] = '\0';  // an abstract socket: no file, no terminator
+        place.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+        place.shown = name;
+        return {};
+    }
+    if (port == 0 || port > 65535) return "mpd: puerto no valido";
+    // localhost is loopback on every box: no resolver needed, and the log
+    // names the address really used.
+    std::string address = name == "localhost" ? "127.0.0.1" : name;
+    place.shown = shownPlace(address, port);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&place.address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&place.address);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        place.length = sizeof(sockaddr_in);
+        return {};
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        place.length = sizeof(sockaddr_in6);
+        return {};
+    }
+    // A name: looked up once, here, before the loop runs.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int error = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        status = 1;
+        std::string reason = error == EAI_SYSTEM ? systemReason(errno) : inLowerCase(gai_strerror(error));
+        return "no se encuentra el host de mpd " + name + ": " + reason;
+    }
+    std::memcpy(&place.address, found->ai_addr, found->ai_addrlen);
+    place.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    if (place.address.ss_family == AF_INET) v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (place.address.ss_family == AF_INET6) v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return {};
+}
+
+}  // namespace
+
 Located locateMpd(const Options& options) {
     Located located;
-    MpdPlace& place = located.place;
     auto refuse = [&](std::string error, int status) {
         located.error = std::move(error);
         located.status = status;
+        located.places.clear();
         return located;
     };
     const char* host = options.mpdHost ? options.mpdHost->c_str() : nullptr;
@@ -436,61 +522,38 @@ Located locateMpd(const Options& options) {
     const char* environmentHost = mpd_settings_get_host(fromEnvironment.get());
     if (environmentHost && std::strchr(environmentHost + (environmentHost[0] == '@'), '@'))
         return refuse("MPD_HOST: tras la clave queda otra @ en el host; mpd no acepta claves con @", 2);
-    if (const char* password = mpd_settings_get_password(fromEnvironment.get())) place.password = password;
-    if (std::any_of(place.password.begin(), place.password.end(),
+    std::string password;
+    if (const char* given = mpd_settings_get_password(fromEnvironment.get())) password = given;
+    if (std::any_of(password.begin(), password.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return refuse("MPD_HOST: la clave lleva caracteres de control", 2);
 
+    std::vector<std::pair<std::string, unsigned>> hosts;
     std::string name = mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get()) : "";
-    if (name.empty()) name = "/var/run/mpd/socket";
     unsigned port = mpd_settings_get_port(settings.get());
-    place.shown = shownPlace(name, port);
-
-    if (name.starts_with("/") || name.starts_with("@")) {
-        auto* local = reinterpret_cast<sockaddr_un*>(&place.address);
-        if (name.size() >= sizeof local->sun_path) return refuse("mpd: ruta de socket demasiado larga: " + name, 2);
-        local->sun_family = AF_UNIX;
-        std::memcpy(local->sun_path, name.data(), name.size());
-        if (name[0] == '@') local->sun_path[0] = '\0';  // an abstract socket: no file, no terminator
-        place.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
-        return located;
+    // With no host and no port from anywhere (MPD_HOST may hold a password
+    // alone), mpd is where Debian's mpd puts it: its socket when mpd.socket
+    // is on, else localhost:6600, as mpd.conf has it.
+    bool hostGiven = options.mpdHost || (std::getenv("MPD_HOST") && environmentHost && environmentHost[0] != '\0');
+    bool portGiven = options.mpdPort != 0 || std::getenv("MPD_PORT") != nullptr;
+    if (!hostGiven && !portGiven) {
+        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : std::string(defaultSocket), 0);
+        hosts.emplace_back("localhost", defaultPort);
+    } else {
+        hosts.emplace_back(name.empty() ? std::string(defaultSocket) : name, port);
     }
-    if (port == 0 || port > 65535) return refuse("mpd: puerto no valido", 2);
-    std::string address = name == "localhost" ? "127.0.0.1" : name;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&place.address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&place.address);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        place.length = sizeof(sockaddr_in);
-        return located;
+    for (const auto& [where, number] : hosts) {
+        MpdPlace place;
+        place.password = password;
+        int status = 0;
+        if (std::string error = placeOf(where, number, place, status); !error.empty()) return refuse(error, status);
+        located.places.push_back(std::move(place));
     }
-    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        place.length = sizeof(sockaddr_in6);
-        return located;
-    }
-    // A name: looked up once, here, before the loop runs.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    int error = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr) {
-        std::string reason = error == EAI_SYSTEM ? systemReason(errno) : inLowerCase(gai_strerror(error));
-        return refuse("no se encuentra el host de mpd " + name + ": " + reason, 1);
-    }
-    std::memcpy(&place.address, found->ai_addr, found->ai_addrlen);
-    place.length = found->ai_addrlen;
-    freeaddrinfo(found);
-    if (place.address.ss_family == AF_INET) v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (place.address.ss_family == AF_INET6) v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     return located;
 }
 
-void startMpd(Mpd& mpd, MpdPlace place, int epoll, std::uint64_t tag, Clock::time_point now) {
-    mpd.place = std::move(place);
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t tag, Clock::time_point now) {
+    mpd.places = std::move(places);
     mpd.epoll = epoll;
     mpd.tag = tag;
     mpd.parser.reset(mpd_parser_new());
@@ -525,7 +588,7 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(mpd.link.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) return failLink(mpd, notReached(mpd, systemReason(error)), false, now);
+        if (error != 0) return unreachable(mpd, error, now);
         mpd.phase = Mpd::Phase::greeting;
         watch(mpd);
     }
@@ -549,6 +612,21 @@ void onMpdTime(Mpd& mpd, Clock::time_point now) {
     }
     if (mpd.phase == Mpd::Phase::down && now >= mpd.nextAttempt) attempt(mpd, now);
     flushOut(mpd);
+}
+
+std::string mpdWhere(const Mpd& mpd) {
+    if (mpd.up || mpd.places.size() == 1) return place(mpd).shown;
+    std::string all;
+    for (const MpdPlace& place : mpd.places) all += (all.empty() ? "" : " o ") + place.shown;
+    return all;
+}
+
+bool mpdLocated(const Mpd& mpd) { return mpd.places.size() == 1 || mpd.up || mpd.reportedDown; }
+
+std::string mpdStatus(const Mpd& mpd) {
+    if (mpd.up) return "conectado con mpd en " + escapedForLog(place(mpd).shown);
+    if (mpd.reportedDown) return "sin conexion con mpd: " + escapedForLog(mpd.lastFailure);
+    return "buscando mpd en " + escapedForLog(mpdWhere(mpd));
 }
 
 Clock::time_point nextMpdTime(const Mpd& mpd) {

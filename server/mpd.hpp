@@ -26,16 +26,18 @@ struct MpdPlace {
     std::string password;  // empty: none
 };
 
-// The place, or why the server cannot start: status 2 for settings that can
-// never work, 1 for a host name that cannot be resolved now.
+// Where to look for mpd, in order, or why the server cannot start: status 2
+// for settings that can never work, 1 for a host name that cannot be
+// resolved now.
 struct Located {
-    MpdPlace place;
+    std::vector<MpdPlace> places;
     std::string error;
     int status = 0;
 };
 
 // --mpd if given, else MPD_HOST and MPD_PORT (with a password as clave@host
-// in MPD_HOST), else libmpdclient's default.
+// in MPD_HOST); with none of them, as every mpd client does, libmpdclient's
+// socket and then localhost:6600.
 Located locateMpd(const Options& options);
 
 // Whoever asked, as the loop names its clients.
@@ -92,7 +94,10 @@ struct Waiter {
 };
 
 struct Mpd {
-    MpdPlace place;
+    std::vector<MpdPlace> places;
+    std::size_t at = 0;  // the place in use, or being tried
+    // Logged before the first news of mpd, when the place is known only then.
+    std::string startLine;
     int epoll = -1;
     std::uint64_t tag = 0;
 
@@ -123,7 +128,16 @@ struct Mpd {
 };
 
 // Starts the first connection; its socket is watched on epoll under tag.
-void startMpd(Mpd& mpd, MpdPlace place, int epoll, std::uint64_t tag, Clock::time_point now);
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t tag, Clock::time_point now);
+
+// How logs and answers name mpd's place: the one reached, or while none is,
+// every place looked at.
+std::string mpdWhere(const Mpd& mpd);
+
+// Whether the first attempt has ended, so that mpd's place is known, and a
+// line that says how mpd is now, for systemd's status.
+bool mpdLocated(const Mpd& mpd);
+std::string mpdStatus(const Mpd& mpd);
 
 // A known word for mpd, to be answered by the deadline at the latest.
 // Its reply may be ready at once.

@@ -57,6 +57,7 @@ std::string takeValue(std::string_view name, std::string_view value, Options& op
                    " (se espera A.B.C.D:PUERTO o [IPv6]:PUERTO)";
         options.listen = *endpoint;
         options.listenText = std::string(value);
+        options.listenGiven = true;
         return {};
     }
     if (name == "--mpd") return takeMpd(value, options);

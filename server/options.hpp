@@ -12,6 +12,7 @@ struct Options {
     enum class Action { serve, help, version } action = Action::serve;
     Endpoint listen;
     std::string listenText;
+    bool listenGiven = false;  // --listen was on the command line
     // From --mpd; without it libmpdclient's MPD_HOST / MPD_PORT rules apply.
     std::optional<std::string> mpdHost;
     unsigned mpdPort = 0;

@@ -1,0 +1,39 @@
+// What the server takes from systemd and what it tells it: the listening
+// sockets of telvo-server.socket, and readiness and status on the
+// notification socket. Without systemd both are simply absent.
+#pragma once
+
+#include "fd.hpp"
+
+#include <sys/un.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The sockets systemd passed (LISTEN_FDS for this process), none when it
+// passed none, or why those passed cannot be served.
+struct Activation {
+    std::vector<Fd> sockets;
+    std::string error;
+};
+Activation takeActivatedSockets();
+
+// Messages for the service manager, as sd_notify(3) sends them, but never
+// waiting: what cannot go at once waits here for the next try.
+struct Notifier {
+    Fd socket;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    std::string waiting;  // newline-separated assignments not sent yet
+    std::string failure;  // why notifying stopped for good, until logged
+};
+
+// From NOTIFY_SOCKET; with none, notify() does nothing.
+Notifier openNotifier();
+
+// Sends the assignments (READY=1, STATUS=..., STOPPING=1) after those still waiting.
+void notify(Notifier& notifier, std::string_view assignments);
+
+// Tries again what is waiting; true while something still waits.
+bool retryNotify(Notifier& notifier);
