@@ -621,12 +621,11 @@ std::string mpdWhere(const Mpd& mpd) {
     return all;
 }
 
-bool mpdLocated(const Mpd& mpd) { return mpd.places.size() == 1 || mpd.up || mpd.reportedDown; }
+bool mpdLocated(const Mpd& mpd) { return mpd.up || mpd.reportedDown; }
 
 std::string mpdStatus(const Mpd& mpd) {
     if (mpd.up) return "conectado con mpd en " + escapedForLog(place(mpd).shown);
-    if (mpd.reportedDown) return "sin conexion con mpd: " + escapedForLog(mpd.lastFailure);
-    return "buscando mpd en " + escapedForLog(mpdWhere(mpd));
+    return "sin conexion con mpd: " + escapedForLog(mpd.lastFailure);
 }
 
 Clock::time_point nextMpdTime(const Mpd& mpd) {

@@ -134,7 +134,7 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t t
 // every place looked at.
 std::string mpdWhere(const Mpd& mpd);
 
-// Whether the first attempt has ended, so that mpd's place is known, and a
+// Whether the first attempt to reach mpd has ended, either way, and then a
 // line that says how mpd is now, for systemd's status.
 bool mpdLocated(const Mpd& mpd);
 std::string mpdStatus(const Mpd& mpd);

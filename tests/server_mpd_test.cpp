@@ -44,6 +44,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,11 +61,18 @@ constexpr const char* serverBinary = TELVO_SERVER_BINARY;
 constexpr const char* serverHost = TELVO_SERVER_HOST;
 constexpr const char* mpdProgram = MPD_PROGRAM;
 constexpr const char* flacProgram = FLAC_PROGRAM;
+constexpr const char* socketActivateProgram = SOCKET_ACTIVATE_PROGRAM;
 constexpr std::uint16_t serverPort = 2810;
 // The namespace is this process's own, so nothing else holds mpd's usual port.
 constexpr std::uint16_t mpdTcpPort = 6600;
 
 const std::string serverAddress = std::string(serverHost) + ":2810";
+const std::string mpdTcpPlace = "127.0.0.1:" + std::to_string(mpdTcpPort);
+
+// Where Debian's mpd puts its socket and libmpdclient looks first, on the
+// /run this process mounts for itself (see PrivateRun).
+const std::string usualMpdSocket = "/var/run/mpd/socket";
+std::string privateRunUnavailable = "the private /run was not set up";
 const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
 
 // ---- Songs -------------------------------------------------------------------
@@ -208,6 +217,8 @@ const char* stateName(mpd_state state) {
 // What the tests change in the mpd configuration.
 struct MpdSetup {
     bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
+    bool socket = true;    // listen on a socket: the test's own, or
+    bool usualSocket = false;  // where Debian's mpd has it (in this process's own /run)
     std::string password;  // full permissions with it, none without
     std::string mixer = "software";
     bool verbose = false;  // mpd logs every command it runs
@@ -245,6 +256,14 @@ class ServerMpd : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
         dir = pattern;
         mpdSocket = (dir / "mpd.socket").string();
+        if (mpdSetup.usualSocket) {
+            if (!privateRunUnavailable.empty()) {
+                if (std::getenv("CI") != nullptr) FAIL() << "no private /run under CI: " << privateRunUnavailable;
+                GTEST_SKIP() << "no private /run for mpd's usual socket: " << privateRunUnavailable;
+            }
+            mpdSocket = usualMpdSocket;
+        }
+        if (!mpdSetup.socket) mpdSocket.clear();
         ASSERT_LT(mpdSocket.size(), sizeof(sockaddr_un::sun_path)) << mpdSocket;
         ASSERT_NO_FATAL_FAILURE(makeSongs());
         writeMpdConfig();
@@ -312,8 +331,8 @@ class ServerMpd : public ::testing::Test {
         config << "music_directory \"" << (dir / "music").string() << "\"\n"
                << "playlist_directory \"" << (dir / "playlists").string() << "\"\n"
                << "db_file \"" << (dir / "database").string() << "\"\n"
-               << "bind_to_address \"" << mpdSocket << "\"\n"
                << "zeroconf_enabled \"no\"\n";
+        if (!mpdSocket.empty()) config << "bind_to_address \"" << mpdSocket << "\"\n";
         if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
         if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
@@ -335,7 +354,9 @@ class ServerMpd : public ::testing::Test {
 
     // openMpd() A connection of the test's own to mpd, or nothing and why.
     MpdConnection openMpd(std::string& why) {
-        MpdConnection conn(mpd_connection_new(mpdSocket.c_str(), 0, 3000), mpd_connection_free);
+        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdTcpPort, 3000)
+                                             : mpd_connection_new(mpdSocket.c_str(), 0, 3000),
+                           mpd_connection_free);
         if (conn == nullptr) {
             why = "out of memory";
         } else if (mpd_connection_get_error(conn.get()) != MPD_ERROR_SUCCESS ||
@@ -1358,6 +1379,229 @@ TEST_F(ServerMpdWithoutMixer, InfoSaysThereIsNoMixer) {
 
 // ---- The server's own command line ---------------------------------------------
 
+// ---- On the box: finding mpd, systemd's sockets, readiness ------------------------
+
+// notifySocket() A datagram socket at the path (abstract for "@name") that
+// takes what the server tells systemd.
+Fd notifySocket(const std::string& name) {
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(bind(fd.fd, reinterpret_cast<sockaddr*>(&address), length), 0) << errnoText("bind " + name);
+    return fd;
+}
+
+// nextNotice() The next message on the notification socket, or "" when
+// none comes within the bound.
+std::string nextNotice(const Fd& notices, std::chrono::milliseconds bound = 5000ms) {
+    if (!readable(notices.fd, bound)) return "";
+    std::array<char, 4096> message;
+    ssize_t got = recv(notices.fd, message.data(), message.size(), 0);
+    return got > 0 ? std::string(message.data(), std::size_t(got)) : "";
+}
+
+// waitForNotice() Reads messages until one is `wanted`; fails, with those
+// read, if none is within the bound.
+void waitForNotice(const Fd& notices, const std::string& wanted,
+                   std::source_location where = std::source_location::current()) {
+    testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "waiting for " + wanted);
+    std::string seen;
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        std::string notice = nextNotice(notices, millisecondsUntil(deadline));
+        if (notice == wanted) return;
+        seen += "\n  \"" + notice + "\"";
+    }
+    ADD_FAILURE() << "no such message to systemd within 5 s; came:" << seen;
+}
+
+struct FindCase {
+    const char* name;
+    bool socket, tcp;  // where the private mpd listens
+    std::vector<std::string> options, environment;  // what the server is told
+    std::string place;  // where it should then reach mpd
+};
+
+void PrintTo(const FindCase& c, std::ostream* out) { *out << c.name; }
+
+// The server told nothing, or told "localhost", against an mpd on Debian's
+// socket (in this process's own /run), on localhost:6600, or on both.
+class ServerFindsMpd : public ServerMpd, public testing::WithParamInterface<FindCase> {
+  protected:
+    ServerFindsMpd() {
+        mpdSetup.usualSocket = true;
+        mpdSetup.socket = GetParam().socket;
+        mpdSetup.tcp = GetParam().tcp;
+    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpMpd()); }
+};
+
+TEST_P(ServerFindsMpd, MpdIsFoundAsMpcFindsItAndNamedWhereReached) {
+    const FindCase& c = GetParam();
+    Fd notices = notifySocket((dir / "notify").string());
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("NOTIFY_SOCKET=" + (dir / "notify").string());
+    ASSERT_NO_FATAL_FAILURE(startServer(c.options, environment));
+    // Ready once mpd is found, and saying where.
+    EXPECT_EQ(nextNotice(notices), "READY=1\nSTATUS=conectado con mpd en " + c.place);
+    expectAnswered(telvo("info"), Info{}.text());
+    expectAnswered(telvo("play"), stateAndSong("reproduciendo", "Artista - Titulo"));
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+    waitForLogLine(telvoClient + " play respondido");
+    std::vector<std::string> lines = serverLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "escuchando en " + serverAddress + ", mpd en " + c.place);
+    EXPECT_EQ(lines[1], "conectado con mpd en " + c.place);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ServerFindsMpd,
+    testing::Values(FindCase{"SocketOnly", true, false, {}, {}, usualMpdSocket},
+                    FindCase{"TcpOnly", false, true, {}, {}, mpdTcpPlace},
+                    FindCase{"SocketAndTcp", true, true, {}, {}, usualMpdSocket},
+                    FindCase{"LocalhostInMpdHost", true, true, {}, {"MPD_HOST=localhost"}, mpdTcpPlace},
+                    FindCase{"LocalhostOnTheCommandLine", true, true, {"--mpd", "localhost"}, {}, mpdTcpPlace}),
+    [](const testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
+
+class ServerFindsMpdLater : public ServerMpd {
+  protected:
+    ServerFindsMpdLater() { mpdSetup.usualSocket = true; }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpMpd()); }
+};
+
+// mpd nowhere at first, then on its socket, then on TCP alone: each time the
+// log, the answers and systemd's status name the place of the moment.
+TEST_F(ServerFindsMpdLater, MpdMovingIsFollowedAndNamed) {
+    stopMpd();
+    const std::string notifyName = "@telvo-test-notify-" + std::to_string(getpid());
+    Fd notices = notifySocket(notifyName);
+    ASSERT_NO_FATAL_FAILURE(startServer({}, {"NOTIFY_SOCKET=" + notifyName}));
+    const std::string refused = "No se pudo conectar con mpd en " + mpdTcpPlace + ": connection refused";
+    EXPECT_EQ(nextNotice(notices), "READY=1\nSTATUS=sin conexion con mpd: " + refused);
+    expectAnswered(telvo("info"), refused + "\n");
+    std::vector<std::string> lines = serverLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "escuchando en " + serverAddress + ", mpd en " + usualMpdSocket + " o " + mpdTcpPlace);
+    EXPECT_EQ(lines[1], "sin conexion con mpd: " + refused);
+
+    ASSERT_NO_FATAL_FAILURE(startMpd());
+    ASSERT_NO_FATAL_FAILURE(resetMpd());
+    expectAnswered(telvo("info"), Info{}.text());
+    waitForLogLine(literal("conectado con mpd en " + usualMpdSocket));
+    waitForNotice(notices, "STATUS=conectado con mpd en " + usualMpdSocket);
+
+    stopMpd();
+    mpdSetup.socket = false;
+    mpdSetup.tcp = true;
+    mpdSocket.clear();
+    writeMpdConfig();
+    ASSERT_NO_FATAL_FAILURE(startMpd());
+    expectAnswered(telvo("info"), Info{.queue = "vacia"}.text());
+    waitForLogLine(literal("conectado con mpd en " + mpdTcpPlace));
+    waitForNotice(notices, "STATUS=conectado con mpd en " + mpdTcpPlace);
+
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    waitForNotice(notices, "STOPPING=1");
+}
+
+// The arguments that make systemd-socket-activate listen on the addresses
+// and, on the first connection, start the server on those sockets with
+// these options, its log going where the fixture reads it.
+std::vector<std::string> activated(const std::vector<std::string>& addresses, const std::filesystem::path& log,
+                                   const std::vector<std::string>& options) {
+    std::vector<std::string> argv{socketActivateProgram};
+    for (const std::string& address : addresses) argv.insert(argv.end(), {"-l", address});
+    for (const std::string& setting : childEnvironment({})) argv.insert(argv.end(), {"-E", setting});
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + log.string(), serverBinary});
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+TEST_F(ServerMpd, SocketsPassedBySystemdAreServedWithClientsThatCameBefore) {
+    if (access(socketActivateProgram, X_OK) != 0) FAIL() << socketActivateProgram << " is not there; install systemd";
+    stopServer();
+    Fd activatorLog(open((dir / "activator.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    serverLogStart = 0;
+    std::filesystem::remove(dir / "server.log");
+    serverPid = spawn(activated({serverAddress, "127.0.0.1:2812"}, dir / "server.log", {"--mpd", mpdSocket}), {}, -1,
+                      -1, activatorLog.fd);
+    ASSERT_TRUE(serverListening(serverPid, serverHost, serverPort, [this] { return fileContents(dir / "activator.log"); }));
+    // The first connection starts the server: these three were there before it.
+    std::vector<Fd> early;
+    for (int i = 0; i < 3; ++i) {
+        early.push_back(connectToServer());
+        ASSERT_TRUE(sendAll(early.back(), "info")) << errnoText("send");
+    }
+    for (Fd& conn : early) EXPECT_EQ(receiveUntilClosed(conn).bytes, Info{}.text());
+    Fd second = connectTo("127.0.0.1", 2812);
+    ASSERT_TRUE(sendAll(second, "play")) << errnoText("send");
+    EXPECT_EQ(receiveUntilClosed(second).bytes, stateAndSong("reproduciendo", "Artista - Titulo"));
+    waitForLog({literal("escuchando en " + serverAddress + " y 127.0.0.1:2812 (sockets de systemd), mpd en " +
+                        mpdSocket),
+                "127\\.0\\.0\\.1:[0-9]+ play respondido"});
+}
+
+struct ActivationCase {
+    const char* name;
+    std::vector<std::string> activatorOptions;  // before the address
+    std::vector<std::string> serverOptions;
+    std::string error;  // the end of standard error
+};
+
+TEST(ServerActivation, SocketsThatCannotBeServedEndItWithStatusTwo) {
+    if (!networkUnavailable.empty()) GTEST_SKIP() << networkUnavailable;
+    if (access(socketActivateProgram, X_OK) != 0) FAIL() << socketActivateProgram << " is not there; install systemd";
+    for (const ActivationCase& c : std::vector<ActivationCase>{
+             {"--listen beside them", {}, {"--listen", "127.0.0.1:2814"},
+              "telvo-server: --listen no vale cuando systemd pasa los sockets: la direccion va en ListenStream= de "
+              "telvo-server.socket\nPruebe 'telvo-server --help'.\n"},
+             {"a datagram socket", {"--datagram"}, {},
+              "telvo-server: systemd pasa el descriptor 3, que no es un socket TCP a la escucha (ListenStream= con "
+              "una direccion IP)\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-activation-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
+        std::filesystem::path dir = pattern;
+        std::vector<std::string> argv = activated({"127.0.0.1:2813"}, dir / "server.log", c.serverOptions);
+        argv.insert(argv.begin() + 1, c.activatorOptions.begin(), c.activatorOptions.end());
+        pid_t pid = spawn(argv, {}, -1, -1, -1);
+        bool datagram = !c.activatorOptions.empty();
+        auto deadline = Clock::now() + 5s;
+        sockaddr_in to = endpoint("127.0.0.1", 2813);
+        // Started by the first connection, or the first datagram, once the activator listens.
+        std::vector<Fd> sent;
+        std::optional<int> status;
+        while (!(status = waitFor(pid, 20ms)) && Clock::now() < deadline) {
+            Fd conn(socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+            if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                (!datagram || send(conn.fd, "info", 4, 0) == 4))
+                sent.push_back(std::move(conn));
+        }
+        if (!status) stop(pid, SIGKILL, "telvo-server");
+        ASSERT_TRUE(status) << "telvo-server still runs on sockets it cannot serve";
+        EXPECT_TRUE(exitedWith(*status, 2)) << describeStatus(*status);
+        EXPECT_EQ(fileContents(dir / "server.log"), c.error);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// At boot the box's LAN address may come up after the server starts.
+TEST_F(ServerMpd, ListenAddressNotUpYetIsServedOnceItIs) {
+    stopServer();
+    const char* later = "192.168.1.77";
+    serverPid = spawn({serverBinary, "--listen", std::string(later) + ":2810", "--mpd", mpdSocket}, {}, -1, -1,
+                      Fd(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)).fd);
+    ASSERT_TRUE(serverListening(serverPid, later, 2810, [this] { return serverLog(); }));
+    ASSERT_EQ(addLoopbackAddress(later, "later"), "");
+    Fd conn = connectTo(later, 2810);
+    ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+    EXPECT_EQ(receiveUntilClosed(conn).bytes, Info{}.text());
+}
+
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> arguments;
@@ -1407,8 +1651,29 @@ TEST(ServerCommandLine, APortInUseIsLoggedAndEndsWithStatusOne) {
         << outcome.err;
 }
 
+// A /run of this process's own, in a mount namespace of its own, so that mpd
+// can take its usual socket there and no mpd of the machine's is reached.
+class PrivateRun : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        privateRunUnavailable = networkUnavailable;
+        if (!privateRunUnavailable.empty()) return;
+        std::error_code error;
+        std::filesystem::path run = std::filesystem::canonical("/var/run", error);
+        if (error) privateRunUnavailable = "/var/run: " + error.message();
+        else if (unshare(CLONE_NEWNS) != 0) privateRunUnavailable = errnoText("unshare(CLONE_NEWNS)");
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            privateRunUnavailable = errnoText("making / private");
+        else if (mount("tmpfs", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            privateRunUnavailable = errnoText("mount tmpfs " + run.string());
+        else if (mkdir((run / "mpd").c_str(), 0755) != 0)
+            privateRunUnavailable = errnoText("mkdir " + (run / "mpd").string());
+    }
+};
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
+    ::testing::AddGlobalTestEnvironment(new PrivateRun);
     return RUN_ALL_TESTS();
 }
