@@ -29,6 +29,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,6 +114,8 @@ struct Server {
     Mpd mpd;
     Notifier notifier;
     bool readySent = false;
+    // What the status sent describes: whether mpd was up, on which connection.
+    std::pair<bool, std::uint64_t> statusOf{};
     std::string statusSent;
 };
 
@@ -453,17 +456,24 @@ std::string listenedText(const std::vector<Fd>& listeners) {
 // Tells systemd, once mpd's place is known, that the server serves, and
 // after that each change of how mpd is.
 void tellSystemd(Server& server) {
-    if (!server.notifier.socket) return;
-    if (!server.notifier.waiting.empty()) retryNotify(server.notifier);
-    if (!mpdLocated(server.mpd)) return;
-    std::string status = mpdStatus(server.mpd);
-    if (!server.readySent || status != server.statusSent)
-        notify(server.notifier, (server.readySent ? "STATUS=" : "READY=1\nSTATUS=") + status);
-    server.readySent = true;
-    server.statusSent = std::move(status);
     if (!server.notifier.failure.empty()) {
         logLine(server.notifier.failure);
         server.notifier.failure.clear();
+    }
+    if (!server.notifier.socket) return;
+    if (!server.notifier.waiting.empty()) retryNotify(server.notifier);
+    if (!mpdLocated(server.mpd)) return;
+    // mpd's status changes only when it comes up or a connection ends.
+    std::pair now{server.mpd.up, server.mpd.linkNumber};
+    if (!server.readySent || now != server.statusOf) {
+        std::string status = mpdStatus(server.mpd);
+        if (!server.readySent)
+            notify(server.notifier, "READY=1\nSTATUS=" + status);
+        else if (status != server.statusSent)
+            notify(server.notifier, "STATUS=" + status);
+        server.readySent = true;
+        server.statusOf = now;
+        server.statusSent = std::move(status);
     }
 }
 
