@@ -57,7 +57,7 @@ constexpr unsigned linesPerSecond = 5;
 constexpr auto notifyPause = 100ms;
 
 // epoll's tags: a client's slot, or one of these; the listeners count down
-// from listenerTag.
+// from listenerTag, far above any slot.
 constexpr std::uint64_t signalTag = ~std::uint64_t{0};
 constexpr std::uint64_t mpdTag = signalTag - 1;
 constexpr std::uint64_t logTag = signalTag - 2;
@@ -560,14 +560,14 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             std::uint64_t tag = ready[i].data.u64;
             if (tag == signalTag) {
                 takeSignals(server);
-            } else if (tag <= listenerTag && listenerTag - tag < server.listeners.size()) {
-                incoming = true;
             } else if (tag == mpdTag) {
                 onMpdEvents(server.mpd, ready[i].events, Clock::now());
                 deliver(server);
             } else if (tag == logTag) {
                 if (ready[i].events & EPOLLERR) abandonLog();
                 flushLog();
+            } else if (tag >= server.clients.size()) {
+                incoming = true;  // a listener's, maybe closed by a signal just taken
             } else if (Client* client = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
                                              Client::Stage::word)) {
                 hear(server, *client);

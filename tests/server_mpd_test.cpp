@@ -1232,6 +1232,22 @@ TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
     }
 }
 
+// The signal and a new connection in the same wake-up: the connection is
+// taken and answered, and the server then ends as after any signal.
+TEST_F(ServerMpd, SignalAndConnectionInOneWakeUpAreBothTaken) {
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    Fd conn = connectToServer();
+    ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+    EXPECT_EQ(receiveUntilClosed(conn).bytes, Info{}.text());
+    std::optional<int> status = waitFor(serverPid, 5s);
+    ASSERT_TRUE(status) << "telvo-server still runs 5 s after the signal";
+    serverPid = -1;
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+    EXPECT_EQ(serverLines().back(), "terminado");
+}
+
 TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
     std::vector<std::string> resetClients;
     for (int i = 0; i < 50; ++i) {
