@@ -453,8 +453,8 @@ std::string listenedText(const std::vector<Fd>& listeners) {
     return text + " (sockets de systemd)";
 }
 
-// Tells systemd, once mpd's place is known, that the server serves, and
-// after that each change of how mpd is.
+// Tells systemd, once the first attempt to reach mpd has ended, that the
+// server serves, and after that each change of how mpd is.
 void tellSystemd(Server& server) {
     if (!server.notifier.failure.empty()) {
         logLine(server.notifier.failure);
