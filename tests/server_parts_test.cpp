@@ -1,14 +1,23 @@
 // The server's parts that need no network: the word table, the answer
-// texts, the command line and the allow-list arithmetic.
+// texts, the command line, the allow-list arithmetic and what it tells
+// systemd.
 
 #include "address.hpp"
 #include "options.hpp"
+#include "systemd.hpp"
 #include "words.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -386,6 +395,53 @@ TEST(Endpoint, IsWrittenAsTheLogsShowIt) {
     auto mapped = parseEndpoint("[::ffff:10.0.0.7]:4000");
     ASSERT_TRUE(mapped);
     EXPECT_EQ(endpointText(mapped->get()), "10.0.0.7:4000");
+}
+
+// ---- Telling systemd ----
+
+// A manager that reads nothing fills its queue in a few messages; a
+// blocking send would then hang. The notifier keeps what cannot go, with
+// every READY and STOPPING and the newest status, and sends it once there
+// is room.
+TEST(Notifier, AManagerThatReadsNothingNeverMakesItWait) {
+    std::string dir = (std::filesystem::temp_directory_path() / "telvo-notify-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string path = dir + "/notify";
+    Fd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(manager.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Notifier notifier = openNotifier();
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(notifier.socket) << notifier.failure;
+
+    notify(notifier, "READY=1");
+    const std::string padding(100, '.');
+    for (int i = 0; i < 1000; ++i) {
+        notify(notifier, "STATUS=" + std::to_string(i) + padding);
+        if (i == 500) notify(notifier, "STOPPING=1");
+    }
+    EXPECT_TRUE(retryNotify(notifier)) << "the full queue took everything";
+    EXPECT_LT(notifier.waiting.size(), 4096u + padding.size() + 16) << "old statuses were kept";
+    EXPECT_EQ(notifier.failure, "");
+
+    std::vector<std::string> received;
+    auto take = [&] {
+        std::array<char, 8192> message;
+        for (ssize_t got; (got = recv(manager.fd, message.data(), message.size(), MSG_DONTWAIT)) > 0;)
+            received.emplace_back(message.data(), std::size_t(got));
+    };
+    take();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "READY=1");
+    EXPECT_FALSE(retryNotify(notifier)) << "what waited did not go once there was room";
+    take();
+    const std::string& last = received.back();
+    EXPECT_NE(last.find("STOPPING=1\n"), std::string::npos) << last.substr(0, 200);
+    EXPECT_TRUE(last.ends_with("\nSTATUS=999" + padding)) << last.substr(last.size() > 200 ? last.size() - 200 : 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
