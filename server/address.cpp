@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -51,6 +53,17 @@ std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
 }
 
 }  // namespace
+
+std::optional<Endpoint> localEndpoint(std::string_view name) {
+    Endpoint endpoint;
+    auto* local = reinterpret_cast<sockaddr_un*>(&endpoint.storage);
+    if (name.empty() || name.size() >= sizeof local->sun_path) return std::nullopt;
+    local->sun_family = AF_UNIX;
+    std::memcpy(local->sun_path, name.data(), name.size());
+    if (name[0] == '@') local->sun_path[0] = '\0';  // abstract: no file, no terminator
+    endpoint.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+    return endpoint;
+}
 
 std::optional<unsigned> parsePort(std::string_view text) {
     auto port = parseNumber(text, 65535);

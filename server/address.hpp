@@ -38,5 +38,9 @@ std::string hostKey(const sockaddr* address);
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.
 std::string endpointText(const sockaddr* address);
 
+// A Unix socket: a path, or @name for an abstract one; nothing when the
+// name does not fit a socket address.
+std::optional<Endpoint> localEndpoint(std::string_view name);
+
 // Port number 1 to 65535 in plain digits.
 std::optional<unsigned> parsePort(std::string_view text);

@@ -113,10 +113,10 @@ struct Server {
     const Options* options = nullptr;
     Mpd mpd;
     Notifier notifier;
-    bool readySent = false;
-    // What the status sent describes: whether mpd was up, on which connection.
-    std::pair<bool, std::uint64_t> statusOf{};
+    // The status sent, empty before READY, and what it describes: whether
+    // mpd was up, on which connection.
     std::string statusSent;
+    std::pair<bool, std::uint64_t> statusOf{};
 };
 
 Asker askerOf(Ref ref) { return std::uint64_t{ref.generation} << 32 | ref.slot; }
@@ -465,13 +465,12 @@ void tellSystemd(Server& server) {
     if (!mpdLocated(server.mpd)) return;
     // mpd's status changes only when it comes up or a connection ends.
     std::pair now{server.mpd.up, server.mpd.linkNumber};
-    if (!server.readySent || now != server.statusOf) {
+    if (server.statusSent.empty() || now != server.statusOf) {
         std::string status = mpdStatus(server.mpd);
-        if (!server.readySent)
+        if (server.statusSent.empty())
             notify(server.notifier, "READY=1\nSTATUS=" + status);
         else if (status != server.statusSent)
             notify(server.notifier, "STATUS=" + status);
-        server.readySent = true;
         server.statusOf = now;
         server.statusSent = std::move(status);
     }

@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -94,6 +93,15 @@ const MpdPlace& place(const Mpd& mpd) { return mpd.places[mpd.at]; }
 
 std::string notReached(const Mpd& mpd, std::string_view reason) {
     return "No se pudo conectar con mpd en " + place(mpd).shown + ": " + std::string(reason);
+}
+
+// How the start line names mpd's place: the one reached, or while none is,
+// every place looked at.
+std::string mpdWhere(const Mpd& mpd) {
+    if (mpd.up || mpd.places.size() == 1) return place(mpd).shown;
+    std::string all;
+    for (const MpdPlace& place : mpd.places) all += (all.empty() ? "" : " o ") + place.shown;
+    return all;
 }
 
 // The server's start line goes first, once it can name the place.
@@ -455,12 +463,10 @@ namespace {
 std::string placeOf(const std::string& name, unsigned port, MpdPlace& place, int& status) {
     status = 2;
     if (name.starts_with("/") || name.starts_with("@")) {
-        auto* local = reinterpret_cast<sockaddr_un*>(&place.address);
-        if (name.size() >= sizeof local->sun_path) return "mpd: ruta de socket demasiado larga: " + name;
-        local->sun_family = AF_UNIX;
-        std::memcpy(local->sun_path, name.data(), name.size());
-        if (name[0] == '@') local->sun_path[0] = '\0';  // an abstract socket: no file, no terminator
-        place.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+        auto local = localEndpoint(name);
+        if (!local) return "mpd: ruta de socket demasiado larga: " + name;
+        place.address = local->storage;
+        place.length = local->length;
         place.shown = name;
         return {};
     }
@@ -612,13 +618,6 @@ void onMpdTime(Mpd& mpd, Clock::time_point now) {
     }
     if (mpd.phase == Mpd::Phase::down && now >= mpd.nextAttempt) attempt(mpd, now);
     flushOut(mpd);
-}
-
-std::string mpdWhere(const Mpd& mpd) {
-    if (mpd.up || mpd.places.size() == 1) return place(mpd).shown;
-    std::string all;
-    for (const MpdPlace& place : mpd.places) all += (all.empty() ? "" : " o ") + place.shown;
-    return all;
 }
 
 bool mpdLocated(const Mpd& mpd) { return mpd.up || mpd.reportedDown; }

@@ -130,10 +130,6 @@ struct Mpd {
 // Starts the first connection; its socket is watched on epoll under tag.
 void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t tag, Clock::time_point now);
 
-// How logs and answers name mpd's place: the one reached, or while none is,
-// every place looked at.
-std::string mpdWhere(const Mpd& mpd);
-
 // Whether the first attempt to reach mpd has ended, either way, and then a
 // line that says how mpd is now, for systemd's status.
 bool mpdLocated(const Mpd& mpd);

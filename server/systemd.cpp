@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 Activation takeActivatedSockets() {
     Activation activation;
@@ -41,15 +39,12 @@ Notifier openNotifier() {
     Notifier notifier;
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) return notifier;
-    std::size_t size = std::strlen(path);
-    if ((path[0] != '/' && path[0] != '@') || size >= sizeof notifier.address.sun_path) {
+    auto address = path[0] == '/' || path[0] == '@' ? localEndpoint(path) : std::nullopt;
+    if (!address) {
         notifier.failure = "NOTIFY_SOCKET no es la ruta de un socket: no se avisa a systemd";
         return notifier;
     }
-    notifier.address.sun_family = AF_UNIX;
-    std::memcpy(notifier.address.sun_path, path, size);
-    if (path[0] == '@') notifier.address.sun_path[0] = '\0';  // abstract
-    notifier.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
+    notifier.address = *address;
     notifier.socket = Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!notifier.socket) notifier.failure = "no se puede avisar a systemd: " + systemReason(errno);
     return notifier;
@@ -58,8 +53,7 @@ Notifier openNotifier() {
 bool retryNotify(Notifier& notifier) {
     if (!notifier.socket || notifier.waiting.empty()) return false;
     ssize_t sent = sendto(notifier.socket.fd, notifier.waiting.data(), notifier.waiting.size(),
-                          MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&notifier.address),
-                          notifier.length);
+                          MSG_DONTWAIT | MSG_NOSIGNAL, notifier.address.get(), notifier.address.length);
     if (sent >= 0) {
         notifier.waiting.clear();
         return false;

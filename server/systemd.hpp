@@ -3,9 +3,8 @@
 // notification socket. Without systemd both are simply absent.
 #pragma once
 
+#include "address.hpp"
 #include "fd.hpp"
-
-#include <sys/un.h>
 
 #include <string>
 #include <string_view>
@@ -23,8 +22,7 @@ Activation takeActivatedSockets();
 // waiting: what cannot go at once waits here for the next try.
 struct Notifier {
     Fd socket;
-    sockaddr_un address{};
-    socklen_t length = 0;
+    Endpoint address;
     std::string waiting;  // newline-separated assignments not sent yet
     std::string failure;  // why notifying stopped for good, until logged
 };
