@@ -1,0 +1,8 @@
+# What a cross build on Debian shares: the cross compilers (whose search
+# paths already hold the target's multiarch folder), and pkg-config reading
+# the target's .pc files, never the build machine's, whose libraries would
+# only fail at the link, in the wrong format.
+set(CMAKE_C_COMPILER ${TELVO_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${TELVO_CROSS_TRIPLET}-g++)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TELVO_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
