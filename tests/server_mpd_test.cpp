@@ -70,8 +70,16 @@ const std::string serverAddress = std::string(serverHost) + ":2810";
 const std::string mpdTcpPlace = "127.0.0.1:" + std::to_string(mpdTcpPort);
 
 // Where Debian's mpd puts its socket and libmpdclient looks first, on the
-// /run this process mounts for itself (see PrivateRun).
-const std::string usualMpdSocket = "/var/run/mpd/socket";
+// /run this process mounts for itself (see PrivateRun), named as this
+// libmpdclient names it: /var/run/mpd/socket up to Debian 12, /run/mpd/socket
+// from Debian 13.
+std::string libmpdclientSocket() {
+    std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)> settings(
+        mpd_settings_new(nullptr, 0, 0, nullptr, nullptr), &mpd_settings_free);
+    const char* host = settings ? mpd_settings_get_host(settings.get()) : nullptr;
+    return host && host[0] == '/' ? host : "libmpdclient names no socket (is MPD_HOST set?)";
+}
+const std::string usualMpdSocket = libmpdclientSocket();
 std::string privateRunUnavailable = "the private /run was not set up";
 const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
 
