@@ -37,7 +37,8 @@ constexpr std::size_t mostFed = 1024 * 1024;
 // Reads per wake-up, so that an mpd that never stops talking shares the loop.
 constexpr int readsPerWake = 4;
 
-// Where libmpdclient looks when told nothing, and mpd's port.
+// Debian's mpd socket, for when libmpdclient names none (it names this one
+// up to Debian 12, and /run/mpd/socket, the same file, from 13), and mpd's port.
 constexpr std::string_view defaultSocket = "/var/run/mpd/socket";
 constexpr unsigned defaultPort = 6600;
 
