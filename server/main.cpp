@@ -461,7 +461,7 @@ void tellSystemd(Server& server) {
         server.notifier.failure.clear();
     }
     if (!server.notifier.socket) return;
-    if (!server.notifier.waiting.empty()) retryNotify(server.notifier);
+    retryNotify(server.notifier);
     if (!mpdLocated(server.mpd)) return;
     // mpd's status changes only when it comes up or a connection ends.
     std::pair now{server.mpd.up, server.mpd.linkNumber};

@@ -277,7 +277,7 @@ void takeStatus(Mpd& mpd, Reading& reading, Clock::time_point now) {
         mpd.reportedDown = false;
         mpd.pause = firstPause;
         logStart(mpd);
-        logLine("conectado con mpd en " + escapedForLog(place(mpd).shown));
+        logLine(mpdStatus(mpd));
     }
 }
 
@@ -436,8 +436,9 @@ void failLink(Mpd& mpd, const std::string& line, bool timedOut, Clock::time_poin
     mpd.lastFailure = line;
     mpd.lastTimedOut = timedOut;
     logStart(mpd);
-    if (mpd.up || !mpd.reportedDown) logLine("sin conexion con mpd: " + escapedForLog(line));
+    bool wasUp = mpd.up;
     mpd.up = false;
+    if (wasUp || !mpd.reportedDown) logLine(mpdStatus(mpd));
     mpd.reportedDown = true;
     mpd.nextAttempt = now + mpd.pause;
     mpd.pause = std::min(mpd.pause * 2, longestPause);
