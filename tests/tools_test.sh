@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The project's own scripts where they decide something, with the programs
+# they drive (apt-get, sudo, ip, cmake) replaced by fakes that record what
+# they were asked: nothing here installs, configures or touches a network.
+#   tests/tools_test.sh need-packages | private-mpd | configure
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # description, then a command that must succeed
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+fake() {  # name, body: a program on the fakes' PATH
+  printf '#!/bin/bash\n%s\n' "$2" >"$work/bin/$1"
+  chmod +x "$work/bin/$1"
+}
+mkdir -p "$work/bin"
+calls=$work/calls
+
+need_packages() {  # uid apt-update-status, then packages; stderr in $work/err
+  local uid=$1 update=$2
+  shift 2
+  : >"$calls"
+  fake id "[ \"\$1\" = -u ] && echo $uid"
+  fake dpkg-query 'echo "$*" | grep -q present && echo "install ok installed"; exit 0'
+  fake dpkg 'case $1 in --print-architecture) echo amd64 ;; esac'
+  # Like sudo's env_reset: the caller's variables do not get through.
+  fake sudo "echo \"sudo \$*\" >>$calls; exec env -i PATH=\"\$PATH\" \"\$@\""
+  fake apt-get "echo \"apt-get \$1 DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-}\" >>$calls
+    if [ \"\$1\" = update ]; then
+      [ $update -eq 0 ] || { echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect'; \
+        echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm-updates/InRelease  Could not connect'; }
+      exit $update
+    fi"
+  PATH=$work/bin:$PATH DEBIAN_FRONTEND= "$top/tools/need-packages" "$@" 2>"$work/err"
+}
+
+case ${1:-} in
+  need-packages)
+    need_packages 1000 0 present-a present-b
+    check "nothing missing: exits 0" [ $? -eq 0 ]
+    check "nothing missing: apt is not run" [ ! -s "$calls" ]
+
+    need_packages 1000 0 present-a hello
+    check "through sudo: exits 0" [ $? -eq 0 ]
+    check "through sudo: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
+    check "through sudo: only the missing package" grep -q 'sudo env DEBIAN_FRONTEND=noninteractive apt-get install .* hello$' "$calls"
+
+    need_packages 0 0 hello
+    check "as root: no sudo" bash -c "! grep -q ^sudo '$calls'"
+    check "as root: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
+
+    need_packages 1000 100 hello
+    check "lists not fetched: exits 1" [ $? -eq 1 ]
+    check "lists not fetched: nothing is installed" bash -c "! grep -q 'apt-get install' '$calls'"
+    expected="installing hello
+need-packages: cannot fetch Debian's package lists, so hello cannot be installed: is a Debian mirror reachable? (Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect)"
+    check "lists not fetched: one line says why" [ "$(cat "$work/err")" = "$expected" ]
+    ;;
+
+  private-mpd)
+    # This test's own namespace is the machine's: it must be refused untouched.
+    interfaces=$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)
+    [ "$interfaces" != lo ] || { echo "skipped: this namespace holds only lo"; exit 77; }
+    fake ip "echo \"ip \$*\" >>$calls"
+    : >"$calls"
+    PATH=$work/bin:$PATH bash -c 'source "$1/tools/private-mpd" && private_network_up 192.168.1.10' _ "$top" 2>"$work/err"
+    check "a shared network: refused" [ $? -eq 1 ]
+    check "a shared network: says so" grep -q 'the network namespace is not private' "$work/err"
+    check "a shared network: ip is never run" [ ! -s "$calls" ]
+    ;;
+
+  configure)
+    mkdir -p "$work/checkout/tools" "$work/checkout/build-test"
+    cp "$top/tools/configure" "$work/checkout/tools/"
+    checkout=$work/checkout
+    fake cmake "echo \"cmake \$*\" >>$calls"
+    cache=$checkout/build-test/CMakeCache.txt
+    configure() {
+      : >"$calls"
+      PATH=$work/bin:$PATH "$checkout/tools/configure" test -DX=1 2>"$work/err"
+    }
+    printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\nCMAKE_GENERATOR:INTERNAL=Ninja\n' "$checkout" >"$cache"
+    configure
+    check "its own folder: configured" grep -qx 'cmake --preset test -DX=1' "$calls"
+
+    printf 'CMAKE_HOME_DIRECTORY:INTERNAL=/elsewhere/telvo\nCMAKE_GENERATOR:INTERNAL=Ninja\n' >"$cache"
+    configure
+    check "another checkout's folder: refused" [ $? -eq 1 ]
+    check "another checkout's folder: cmake is not run" [ ! -s "$calls" ]
+    check "another checkout's folder: one line says what to do" [ "$(cat "$work/err")" = \
+      "configure: build-test/ was configured for another checkout (/elsewhere/telvo); remove it (rm -rf $checkout/build-test) and run again" ]
+
+    printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\nCMAKE_GENERATOR:INTERNAL=Unix Makefiles\n' "$checkout" >"$cache"
+    configure
+    check "a folder made by hand: refused" [ $? -eq 1 ]
+    check "a folder made by hand: one line says what to do" [ "$(cat "$work/err")" = \
+      "configure: build-test/ was configured with Unix Makefiles (by hand, or by an older telvo), not Ninja as its preset; remove it (rm -rf $checkout/build-test) and run again" ]
+
+    rm "$cache"
+    configure
+    check "a new folder: configured" grep -qx 'cmake --preset test -DX=1' "$calls"
+    ;;
+
+  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure" >&2; exit 2 ;;
+esac
+[ "$failures" -eq 0 ]
