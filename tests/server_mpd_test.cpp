@@ -8,6 +8,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
 #include "server_harness.hpp"
@@ -194,12 +195,6 @@ Received ask(std::string_view bytes, const char* source = nullptr) {
     Fd conn = connectToServer(source);
     EXPECT_TRUE(sendAll(conn, bytes)) << errnoText("send");
     return receiveUntilClosed(conn);
-}
-
-void resetConnection(Fd& conn) {
-    linger abort{1, 0};
-    setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    conn = Fd();
 }
 
 // ---- mpd, straight through libmpdclient ------------------------------------------------
