@@ -3,6 +3,7 @@
 // systemd.
 
 #include "address.hpp"
+#include "descriptors_and_children.hpp"
 #include "options.hpp"
 #include "systemd.hpp"
 #include "words.hpp"
@@ -150,18 +151,6 @@ TEST(StateAnswer, GivesStateAndSong) {
     Player player = playing();
     player.state = Player::State::paused;
     EXPECT_EQ(stateAnswer(player), "Estado: en pausa\nCancion: Artista - Titulo\n");
-}
-
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
 }
 
 // Characters of one to four bytes, and every offset a cut can fall on.
