@@ -204,6 +204,8 @@ struct TextCase {
     std::string shown;  // in the answer; "?" stands for U+FFFD, one for each byte it replaces
 };
 
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
+
 class AsText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(AsText, ReplacesControlsAndBrokenUtf8) {
