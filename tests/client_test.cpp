@@ -6,6 +6,7 @@
 // holding only loopback and the client's built-in server address, so nothing
 // the client sends can leave the machine.
 
+#include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
 
@@ -32,7 +33,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -106,56 +106,24 @@ Child start(const Launch& launch) {
     }
 
     std::vector<std::string> env = launch.env;
-    auto sanitizerSetting = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value ? value : "");
-    };
-    std::string asanOptions = sanitizerSetting("ASAN_OPTIONS");
-    if (launch.holdAfterConnect) {
-        env.push_back(std::string("LD_PRELOAD=") + holdAfterConnect);
-        // A sanitized client insists on its runtime coming first; let it be.
-        asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    }
-    if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
-    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (std::string value = sanitizerSetting(name); !value.empty()) env.push_back(std::string(name) + "=" + value);
-    std::vector<char*> argv{const_cast<char*>(telvoBinary)};
-    for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    if (launch.holdAfterConnect) env.push_back(std::string("LD_PRELOAD=") + holdAfterConnect);
+    // A sanitized client insists on its runtime coming first; let it be.
+    std::vector<std::string> sanitizers =
+        sanitizerSettings(launch.holdAfterConnect ? "verify_asan_link_order=0" : "");
+    env.insert(env.end(), sanitizers.begin(), sanitizers.end());
+    std::vector<std::string> argv{telvoBinary};
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 
     child.started = std::time(nullptr);
-    child.pid = fork();
-    if (child.pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        if (launch.emptyNetwork && unshare(CLONE_NEWNET) != 0) _exit(126);
-        struct sigaction pipeAction{};
-        pipeAction.sa_handler = launch.sigpipeIgnored ? SIG_IGN : SIG_DFL;
-        sigaction(SIGPIPE, &pipeAction, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (launch.stdinClosed) close(0); else dup2(devNull, 0);
-        if (launch.stdoutTo == Stdout::Closed) close(1); else dup2(stdoutFd, 1);
-        if (launch.stderrClosed) close(2); else dup2(child.err, 2);
-        execve(telvoBinary, argv.data(), envp.data());
-        _exit(127);
-    }
-    if (child.pid < 0) ADD_FAILURE() << errnoText("fork");
+    child.pid = forkExec(argv, env,
+                         {.streams = {launch.stdinClosed ? -1 : devNull,
+                                      launch.stdoutTo == Stdout::Closed ? -1 : stdoutFd,
+                                      launch.stderrClosed ? -1 : child.err},
+                          .sigpipeIgnored = launch.sigpipeIgnored,
+                          .ownNetwork = launch.emptyNetwork});
     close(devNull);
     if (stdoutFd != child.out) close(stdoutFd);
     return child;
-}
-
-std::string contents(int fd) {
-    std::string text;
-    std::array<char, 4096> chunk;
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(n));
-    close(fd);
-    return text;
 }
 
 // finish() Waits for the client to end, killing it after a generous bound
@@ -176,6 +144,8 @@ Outcome finish(Child child) {
     outcome.ended = std::time(nullptr);
     outcome.out = contents(child.out);
     outcome.err = contents(child.err);
+    close(child.out);
+    close(child.err);
     return outcome;
 }
 
@@ -223,11 +193,6 @@ Fd listenOnServerEndpoint() {
     return listener;
 }
 
-bool readable(int fd, std::chrono::milliseconds within, short events = POLLIN) {
-    pollfd ready{fd, events, 0};
-    return poll(&ready, 1, int(within.count())) == 1;
-}
-
 // acceptClient() Returns the client's connection and fills in its address,
 // or an empty Fd when none came within the bound.
 Fd acceptClient(const Fd& listener, std::string& clientAddress) {
@@ -257,12 +222,6 @@ void receive(int conn, std::string& received, std::size_t want, std::chrono::mil
 // error here, the test judges what the client did.
 void sendPiece(const Fd& conn, std::string_view piece) {
     send(conn.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-}
-
-void resetConnection(Fd& conn) {
-    linger abort{1, 0};
-    setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    conn = Fd();
 }
 
 enum class End {

@@ -7,6 +7,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
 #include "server_harness.hpp"
@@ -240,10 +241,7 @@ class ScriptedMpd {
             if (n < 0) return false;
             s.out.erase(0, std::size_t(n));
         }
-        if (s.mode == Mode::resetting) {
-            linger abort{1, 0};
-            setsockopt(s.fd.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        }
+        if (s.mode == Mode::resetting) resetConnection(s.fd);
         return s.mode != Mode::resetting && s.mode != Mode::closing;
     }
 

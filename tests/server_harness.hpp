@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
 
@@ -34,10 +35,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,8 +60,8 @@ inline long millisecondsSince(Clock::time_point start) {
 inline std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
     std::vector<std::string> env = own;
     env.push_back("TZ=UTC0");
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    std::vector<std::string> sanitizers = sanitizerSettings();
+    env.insert(env.end(), sanitizers.begin(), sanitizers.end());
     return env;
 }
 
@@ -81,31 +80,10 @@ inline rlim_t raiseDescriptorLimit() {
 // Call it from the main thread: the child is killed when its forking thread ends.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
                    int err) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> fullEnv = childEnvironment(env);
-    std::vector<char*> envp;
-    for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        // Should the test program die before its teardown, nothing it started outlives it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(in >= 0 ? in : devNull, 0);
-        dup2(out >= 0 ? out : devNull, 1);
-        dup2(err >= 0 ? err : devNull, 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    if (pid < 0) ADD_FAILURE() << errnoText("fork");
+    pid_t pid = forkExec(argv, childEnvironment(env),
+                         {.streams = {in >= 0 ? in : devNull, out >= 0 ? out : devNull, err >= 0 ? err : devNull},
+                          .diesWithParent = true});
     close(devNull);
     return pid;
 }
@@ -143,14 +121,6 @@ inline std::string describeStatus(int status) {
 }
 
 inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-inline std::string contents(int fd) {
-    std::string text;
-    std::array<char, 4096> chunk;
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(n));
-    return text;
-}
 
 inline std::string fileContents(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -215,11 +185,6 @@ inline Fd connectTo(const char* host, std::uint16_t port, const char* source = n
     std::string what = "connect to " + addressText(to);
     if (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ADD_FAILURE() << errnoText(what);
     return conn;
-}
-
-inline bool readable(int fd, std::chrono::milliseconds within) {
-    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-    return poll(&ready, 1, int(within.count())) == 1;
 }
 
 // How a connection ended, as its reader saw it.
@@ -326,24 +291,6 @@ inline testing::AssertionResult serverListening(pid_t& pid, const char* host, st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return testing::AssertionSuccess();
-}
-
-// ---- Text ----------------------------------------------------------------------
-
-inline bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xe  ? 3
-                             : (lead >> 3) == 0x1e ? 4
-                                                   : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        i += length;
-    }
-    return true;
 }
 
 // ---- The log -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
 #include "server_harness.hpp"
@@ -194,12 +195,6 @@ Received ask(std::string_view bytes, const char* source = nullptr) {
     Fd conn = connectToServer(source);
     EXPECT_TRUE(sendAll(conn, bytes)) << errnoText("send");
     return receiveUntilClosed(conn);
-}
-
-void resetConnection(Fd& conn) {
-    linger abort{1, 0};
-    setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    conn = Fd();
 }
 
 // ---- mpd, straight through libmpdclient ------------------------------------------------
@@ -836,33 +831,59 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     EXPECT_TRUE(serverRunning());
 }
 
-// checkMpdUnreachable() Every word, through telvo, gets the one-line answer.
-void checkMpdUnreachable(const std::string& mpdAddress, const std::string& reason) {
-    const std::string answer = "No se pudo conectar con mpd en " + mpdAddress + ": " + reason + "\n";
-    for (const char* word : {"info", "play", "pause"}) {
-        SCOPED_TRACE(word);
-        Outcome outcome = telvo(word);
-        expectAnswered(outcome, answer);
+// Where the server reaches mpd, for the tests of mpd going away.
+struct MpdPlace {
+    const char* name;
+    bool tcp;  // on 127.0.0.1:mpdTcpPort, mpd listening on its socket as well; else on the socket
+};
+
+void PrintTo(const MpdPlace& place, std::ostream* out) { *out << place.name; }
+
+class ServerMpdGoingAway : public ServerMpd, public testing::WithParamInterface<MpdPlace> {
+  protected:
+    ServerMpdGoingAway() { mpdSetup.tcp = GetParam().tcp; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpMpd());
+        if (!IsSkipped()) {
+            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", where()}));
+        }
     }
-}
+
+    // where() mpd's place as the server is told it and names it.
+    std::string where() const { return GetParam().tcp ? mpdTcpPlace : mpdSocket; }
+
+    // expectUnreachable() Every word, through telvo, gets the one-line answer
+    // with the reason; the server stays up and logs each failure.
+    void expectUnreachable(const std::string& reason) {
+        const std::string failure = "No se pudo conectar con mpd en " + where() + ": " + reason;
+        std::vector<std::string> logged;
+        for (const char* word : {"info", "play", "pause"}) {
+            SCOPED_TRACE(word);
+            expectAnswered(telvo(word), failure + "\n");
+            logged.push_back(telvoClient + " " + word + " fallo de mpd: " + literal(failure));
+        }
+        EXPECT_TRUE(serverRunning());
+        waitForLog(logged);
+    }
+};
 
 // mpd stopped: every word gets the one-line answer, the server stays up and
 // logs the failure, and once mpd is back the same server reaches it again.
-TEST_F(ServerMpd, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
+TEST_P(ServerMpdGoingAway, IsAnsweredAndItsReturnNeedsNoRestart) {
+    const bool tcp = GetParam().tcp;
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     stopMpd();
-    ASSERT_TRUE(std::filesystem::exists(mpdSocket)) << "mpd took its socket away; the refused case needs it";
-    {
-        SCOPED_TRACE("socket left behind");
-        checkMpdUnreachable(mpdSocket, "connection refused");
+    if (!tcp) {
+        ASSERT_TRUE(std::filesystem::exists(mpdSocket)) << "mpd took its socket away; the refused case needs it";
     }
-    EXPECT_TRUE(serverRunning());
-    waitForLogLine(telvoClient + " info fallo de mpd: " +
-                   literal("No se pudo conectar con mpd en " + mpdSocket + ": connection refused"));
-    std::filesystem::remove(mpdSocket);
     {
+        SCOPED_TRACE(tcp ? "nothing listening" : "socket left behind");
+        expectUnreachable("connection refused");
+    }
+    if (!tcp) {
         SCOPED_TRACE("no socket");
-        checkMpdUnreachable(mpdSocket, "no such file or directory");
+        std::filesystem::remove(mpdSocket);
+        expectUnreachable("no such file or directory");
     }
     ASSERT_TRUE(serverRunning());
 
@@ -874,32 +895,9 @@ TEST_F(ServerMpd, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
     EXPECT_STREQ(stateName(mpdState().state), "play");
 }
 
-class ServerMpdTcp : public ServerMpd {
-  protected:
-    ServerMpdTcp() { mpdSetup.tcp = true; }
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(setUpMpd());
-        if (!IsSkipped()) {
-            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", "127.0.0.1:" + std::to_string(mpdTcpPort)}));
-        }
-    }
-};
-
-TEST_F(ServerMpdTcp, MpdGoingAwayIsAnsweredAndItsReturnNeedsNoRestart) {
-    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    stopMpd();
-    checkMpdUnreachable("127.0.0.1:" + std::to_string(mpdTcpPort), "connection refused");
-    EXPECT_TRUE(serverRunning());
-    waitForLogLine(
-        telvoClient + " play fallo de mpd: " +
-        literal("No se pudo conectar con mpd en 127.0.0.1:" + std::to_string(mpdTcpPort) + ": connection refused"));
-
-    ASSERT_NO_FATAL_FAILURE(startMpd());
-    EXPECT_EQ(telvo("info").out, Info{.queue = "vacia"}.text());
-    ASSERT_NO_FATAL_FAILURE(resetMpd());
-    EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    EXPECT_STREQ(stateName(mpdState().state), "play");
-}
+INSTANTIATE_TEST_SUITE_P(Places, ServerMpdGoingAway,
+                         testing::Values(MpdPlace{"Socket", false}, MpdPlace{"Tcp", true}),
+                         [](const testing::TestParamInfo<MpdPlace>& info) { return std::string(info.param.name); });
 
 // An mpd that stops answering (stopped by a signal, its socket still open)
 // costs only the requests that need it, and those only their own time-out:
@@ -1139,7 +1137,7 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
     const std::vector<const char*> extraAddresses = {"203.0.113.5",    "203.0.113.6", "10.1.2.3",
                                                      "172.31.255.254", "172.32.0.1",  "192.169.0.1"};
     for (std::size_t i = 0; i < extraAddresses.size(); ++i)
-        ASSERT_EQ(addLoopbackAddress(extraAddresses[i], ("s" + std::to_string(i)).c_str()), "");
+        ASSERT_EQ(addLoopbackAddress(extraAddresses[i], ("s" + std::to_string(i)).c_str()), "") << extraAddresses[i];
     const std::vector<AllowCase> cases = {
         {"default list",
          {},

@@ -3,6 +3,7 @@
 // systemd.
 
 #include "address.hpp"
+#include "descriptors_and_children.hpp"
 #include "options.hpp"
 #include "systemd.hpp"
 #include "words.hpp"
@@ -152,18 +153,6 @@ TEST(StateAnswer, GivesStateAndSong) {
     EXPECT_EQ(stateAnswer(player), "Estado: en pausa\nCancion: Artista - Titulo\n");
 }
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Characters of one to four bytes, and every offset a cut can fall on.
 class LongTitle : public ::testing::TestWithParam<std::string> {};
 
@@ -215,6 +204,8 @@ struct TextCase {
     std::string shown;  // in the answer; "?" stands for U+FFFD, one for each byte it replaces
 };
 
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
+
 class AsText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(AsText, ReplacesControlsAndBrokenUtf8) {
@@ -255,24 +246,28 @@ TEST(Options, DefaultsListenEverywhereOnTheClientsPortAndAllowTheHomeNetwork) {
     EXPECT_EQ(parsed.options.action, Options::Action::serve);
     EXPECT_EQ(endpointText(parsed.options.listen.get()), "0.0.0.0:2810");
     EXPECT_FALSE(parsed.options.mpdHost);
-    std::vector<std::string> allowed;
-    for (const char* peer : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "::1",
-                             "fd00::5", "::ffff:192.168.1.20"}) {
+    // Each peer as an IPv6 socket address, IPv4 ones mapped, as an IPv6 listener sees them.
+    struct Peer {
+        const char* address;
+        bool allowed;  // in just one network of the list; else in none
+    };
+    for (const Peer& peer : {Peer{"127.0.0.1", true}, Peer{"10.1.2.3", true}, Peer{"172.16.0.1", true},
+                             Peer{"172.31.255.255", true}, Peer{"192.168.1.20", true}, Peer{"::1", true},
+                             Peer{"fd00::5", true}, Peer{"::ffff:192.168.1.20", true}, Peer{"8.8.8.8", false},
+                             Peer{"172.32.0.1", false}, Peer{"192.169.0.1", false}, Peer{"2001:db8::1", false},
+                             Peer{"::", false}}) {
+        SCOPED_TRACE(peer.address);
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
-        std::string mapped = std::string(peer).find(':') == std::string::npos ? "::ffff:" + std::string(peer) : peer;
-        ASSERT_EQ(inet_pton(AF_INET6, mapped.c_str(), &address.sin6_addr), 1) << peer;
-        for (const Network& network : parsed.options.allow)
-            if (contains(network, reinterpret_cast<sockaddr*>(&address))) allowed.push_back(peer);
-    }
-    EXPECT_EQ(allowed.size(), 8u);
-    for (const char* outside : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "2001:db8::1", "::"}) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        std::string mapped = std::string(outside).find(':') == std::string::npos ? "::ffff:" + std::string(outside) : outside;
+        std::string text = peer.address;
+        std::string mapped = text.find(':') == std::string::npos ? "::ffff:" + text : text;
         ASSERT_EQ(inet_pton(AF_INET6, mapped.c_str(), &address.sin6_addr), 1);
+        std::size_t holding = 0;
         for (const Network& network : parsed.options.allow)
-            EXPECT_FALSE(contains(network, reinterpret_cast<sockaddr*>(&address))) << outside;
+            holding += contains(network, reinterpret_cast<sockaddr*>(&address));
+        EXPECT_EQ(holding, peer.allowed ? 1u : 0u)
+            << peer.address << (peer.allowed ? " is not allowed by default" : " is allowed by default") << ": in "
+            << holding << " networks of the default list";
     }
 }
 
