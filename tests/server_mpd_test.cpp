@@ -832,14 +832,14 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
 }
 
 // Where the server reaches mpd, for the tests of mpd going away.
-struct MpdPlace {
+struct GoingAwayPlace {
     const char* name;
     bool tcp;  // on 127.0.0.1:mpdTcpPort, mpd listening on its socket as well; else on the socket
 };
 
-void PrintTo(const MpdPlace& place, std::ostream* out) { *out << place.name; }
+void PrintTo(const GoingAwayPlace& place, std::ostream* out) { *out << place.name; }
 
-class ServerMpdGoingAway : public ServerMpd, public testing::WithParamInterface<MpdPlace> {
+class ServerMpdGoingAway : public ServerMpd, public testing::WithParamInterface<GoingAwayPlace> {
   protected:
     ServerMpdGoingAway() { mpdSetup.tcp = GetParam().tcp; }
     void SetUp() override {
@@ -896,8 +896,8 @@ TEST_P(ServerMpdGoingAway, IsAnsweredAndItsReturnNeedsNoRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ServerMpdGoingAway,
-                         testing::Values(MpdPlace{"Socket", false}, MpdPlace{"Tcp", true}),
-                         [](const testing::TestParamInfo<MpdPlace>& info) { return std::string(info.param.name); });
+                         testing::Values(GoingAwayPlace{"Socket", false}, GoingAwayPlace{"Tcp", true}),
+                         [](const testing::TestParamInfo<GoingAwayPlace>& info) { return std::string(info.param.name); });
 
 // An mpd that stops answering (stopped by a signal, its socket still open)
 // costs only the requests that need it, and those only their own time-out:
