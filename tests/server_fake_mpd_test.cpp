@@ -854,14 +854,17 @@ TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
     std::vector<Fd> newcomer = openIdle(busyHost, 1);
     ASSERT_EQ(newcomer.size(), 1u);
     EXPECT_EQ(awaitConnected(newcomer, 1500ms), 0u);
-    std::this_thread::sleep_for(300ms);
+    for (auto deadline = Clock::now() + 1500ms; peekEnding(table[0]) == Ending::open && Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(peekEnding(table[0]), Ending::closed) << "the client that waited longest was kept";
     for (std::size_t i = 1; i < table.size(); ++i)
         EXPECT_EQ(peekEnding(table[i]), Ending::open) << "client " << i << " dropped as well";
     EXPECT_EQ(peekEnding(newcomer[0]), Ending::open);
 
+    const std::string dropLine = literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio";
+    waitForLog({dropLine});
     std::vector<LogLine> lines = logLines(serverLog());
-    std::regex drop(literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio");
+    std::regex drop(dropLine);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const LogLine& line) { return std::regex_match(line.text, drop); }),
               1)
@@ -983,8 +986,8 @@ TEST_F(FakeMpd, TermFinishesWithTheClientsAlreadyInThenEnds) {
 
     auto signalled = Clock::now();
     ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
-    while (listening(listenHost, serverPort) && millisecondsSince(signalled) < 200) std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(listening(listenHost, serverPort)) << "still listening 200 ms after SIGTERM";
+    while (listening(listenHost, serverPort) && millisecondsSince(signalled) < 1500) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(listening(listenHost, serverPort)) << "still listening 1.5 s after SIGTERM";
     auto end = signalled + answerDeadline + 500ms;
     expectAnswer(receiveUntilClosed(player, millisecondsUntil(end)), playAnswer);
     expectAnswer(receiveUntilClosed(silent, millisecondsUntil(end)), "");

@@ -30,6 +30,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -768,6 +769,8 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     constexpr std::size_t clients = 300;
     withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0); });
+    // Played behind the server's back: the burst is sent once its mirror has heard.
+    waitForInfo([](const std::string& answer) { return answer.starts_with("Estado: reproduciendo\n"); });
     struct Client {
         Fd conn;
         bool sent = false;
@@ -819,11 +822,12 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     EXPECT_STREQ(stateName(mpdState().state), "play");
 
     // One log line for each.
-    std::regex answered(telvoClient + " info respondido");
+    std::set<std::string> answered;
+    for (const Client& client : burst) answered.insert(localAddress(client.conn) + " info respondido");
     auto countAnswered = [&] {
         std::vector<std::string> lines = serverLines();
         return std::size_t(std::count_if(lines.begin(), lines.end(),
-                                         [&](const std::string& line) { return std::regex_match(line, answered); }));
+                                         [&](const std::string& line) { return answered.contains(line); }));
     };
     auto logDeadline = Clock::now() + 5s;
     while (countAnswered() < clients && Clock::now() < logDeadline) std::this_thread::sleep_for(20ms);
@@ -1038,7 +1042,6 @@ class ServerMpdVerbose : public ServerMpd {
 TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     waitForInfo([](const std::string& answer) { return answer.starts_with("Estado: reproduciendo\n"); });
-    std::this_thread::sleep_for(200ms);  // for the news of the play to settle
     auto commandsSince = [&](std::size_t from) {
         std::string log = fileContents(dir / "mpd.log").substr(from);
         std::vector<std::string> commands;
@@ -1047,22 +1050,38 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
             if (line.find("process command") != std::string::npos) commands.push_back(line);
         return commands;
     };
-    std::size_t mark = fileContents(dir / "mpd.log").size();
+    // The news of the play brings a refresh: the count starts once the
+    // server is back in idle and mpd's log has stood still a while.
+    std::size_t mark = 0;
+    for (auto deadline = Clock::now() + 5s, quietSince = Clock::now(); Clock::now() < deadline;) {
+        std::size_t size = fileContents(dir / "mpd.log").size();
+        if (size != mark) {
+            mark = size;
+            quietSince = Clock::now();
+        }
+        std::vector<std::string> all = commandsSince(0);
+        if (!all.empty() && all.back().find("\"idle ") != std::string::npos && Clock::now() - quietSince >= 200ms)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
     for (int i = 0; i < 200; ++i) {
         Received info = ask("info");
         ASSERT_TRUE(info.bytes.starts_with("Estado: reproduciendo\n")) << info.bytes;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // room for a command to show, were one sent
     std::vector<std::string> ran = commandsSince(mark);
     EXPECT_TRUE(ran.empty()) << ran.size() << " commands for 200 info requests, such as: " << ran.front();
 
     mark = fileContents(dir / "mpd.log").size();
     ASSERT_EQ(telvo("pause").out, stateAndSong("en pausa", "Artista - Titulo"));
-    std::this_thread::sleep_for(100ms);
-    ran = commandsSince(mark);
-    EXPECT_TRUE(std::any_of(ran.begin(), ran.end(),
-                            [](const std::string& line) { return line.find("\"pause 1\"") != std::string::npos; }))
-        << "mpd's log does not show the commands it runs; its lines:\n" << lastLines(fileContents(dir / "mpd.log"));
+    auto pauseRan = [&] {
+        ran = commandsSince(mark);
+        return std::any_of(ran.begin(), ran.end(),
+                           [](const std::string& line) { return line.find("\"pause 1\"") != std::string::npos; });
+    };
+    for (auto deadline = Clock::now() + 2s; !pauseRan() && Clock::now() < deadline;) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pauseRan()) << "mpd's log does not show the commands it runs; its lines:\n"
+                            << lastLines(fileContents(dir / "mpd.log"));
 }
 
 // A thousand clients hold their connections open while the server
@@ -1207,7 +1226,8 @@ TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
         std::string silentClient = localAddress(silent), lateClient = localAddress(late);
         auto signalled = Clock::now();
         ASSERT_EQ(kill(serverPid, signal), 0) << errnoText("kill");
-        std::this_thread::sleep_for(200ms);
+        for (auto deadline = Clock::now() + 2s; listening(serverHost, serverPort) && Clock::now() < deadline;)
+            std::this_thread::sleep_for(2ms);
         {
             Fd refused(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in to = endpoint(serverHost, serverPort);
@@ -1511,6 +1531,9 @@ TEST_F(ServerFindsMpdLater, MpdMovingIsFollowedAndNamed) {
 
     ASSERT_NO_FATAL_FAILURE(startMpd());
     ASSERT_NO_FATAL_FAILURE(resetMpd());
+    // The server may have reached mpd between its start and the reset: its
+    // mirror then hears of the queue through mpd's news, a moment later.
+    waitForInfo(Info{});
     expectAnswered(telvo("info"), Info{}.text());
     waitForLogLine(literal("conectado con mpd en " + usualMpdSocket));
     waitForNotice(notices, "STATUS=conectado con mpd en " + usualMpdSocket);
