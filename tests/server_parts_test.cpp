@@ -233,6 +233,64 @@ TEST(EscapedForLog, WritesEveryByteOutsidePrintableAscii) {
     EXPECT_EQ(escapedForLog(std::string("\x1b[2J\n\0\x7f\xc3\xb1", 9)), "\\x1b[2J\\x0a\\x00\\x7f\\xc3\\xb1");
 }
 
+// ---- The tests' own UTF-8 check ----
+
+// Every "valid UTF-8" assertion of the suite is only as strong as this.
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
+
+class ValidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(ValidUtf8, TakesWhatRfc3629TakesAndNothingElse) {
+    EXPECT_EQ(validUtf8(GetParam().bytes), GetParam().valid);
+    // The same inside text: neither what comes before nor after changes the verdict.
+    EXPECT_EQ(validUtf8("a" + GetParam().bytes + "z"), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ValidUtf8,
+    ::testing::Values(
+        Utf8Case{"empty", "", true},
+        Utf8Case{"ascii_with_nul_and_controls", std::string("a\0\x1b\x7f", 4), true},
+        Utf8Case{"two_bytes_lowest_and_highest", "\xc2\x80\xdf\xbf", true},
+        Utf8Case{"three_bytes_lowest_and_highest", "\xe0\xa0\x80\xef\xbf\xbf", true},
+        Utf8Case{"four_bytes_lowest_and_highest", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+        Utf8Case{"around_the_surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+        Utf8Case{"replacement_character", "\xef\xbf\xbd", true},
+        Utf8Case{"mixed_text", "\xc3\xb1" "a\xe2\x82\xac\xf0\x9f\x8e\xb5", true},
+        Utf8Case{"lead_c0_overlong_slash", "\xc0\xaf", false},
+        Utf8Case{"lead_c1_overlong", "\xc1\xbf", false},
+        Utf8Case{"three_bytes_overlong", "\xe0\x9f\xbf", false},
+        Utf8Case{"three_bytes_overlong_slash", "\xe0\x80\xaf", false},
+        Utf8Case{"four_bytes_overlong", "\xf0\x8f\xbf\xbf", false},
+        Utf8Case{"four_bytes_overlong_slash", "\xf0\x80\x80\xaf", false},
+        Utf8Case{"lowest_surrogate", "\xed\xa0\x80", false},
+        Utf8Case{"highest_surrogate", "\xed\xbf\xbf", false},
+        Utf8Case{"surrogate_pair", "\xed\xa0\xbd\xed\xb2\xa9", false},
+        Utf8Case{"past_u10ffff", "\xf4\x90\x80\x80", false},
+        Utf8Case{"highest_of_lead_f4", "\xf4\xbf\xbf\xbf", false},
+        Utf8Case{"lead_f5", "\xf5\x80\x80\x80", false},
+        Utf8Case{"lead_f6", "\xf6\x80\x80\x80", false},
+        Utf8Case{"lead_f7", "\xf7\xbf\xbf\xbf", false},
+        Utf8Case{"five_byte_form", "\xf8\x88\x80\x80\x80", false},
+        Utf8Case{"six_byte_form", "\xfc\x84\x80\x80\x80\x80", false},
+        Utf8Case{"lead_fe", "\xfe", false},
+        Utf8Case{"lead_ff", "\xff", false},
+        Utf8Case{"lone_continuation_lowest", "\x80", false},
+        Utf8Case{"lone_continuation_highest", "\xbf", false},
+        Utf8Case{"continuation_after_a_whole_character", "\xc3\xb1\x80", false},
+        Utf8Case{"two_bytes_cut_short", "\xc3", false},
+        Utf8Case{"three_bytes_cut_short", "\xe2\x82", false},
+        Utf8Case{"four_bytes_cut_short", "\xf0\x9f\x8e", false},
+        Utf8Case{"lead_followed_by_ascii", "\xe2" "a\xac", false},
+        Utf8Case{"lead_followed_by_a_lead", "\xc3\xc3\xb1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Command line ----
 
 ParsedOptions parse(std::vector<const char*> arguments) {
