@@ -7,6 +7,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
@@ -448,60 +449,7 @@ void expectAnswer(const Received& received, std::string_view answer,
     EXPECT_EQ(received.ending, Ending::closed) << endingName(received.ending) << " " << received.error;
 }
 
-// ---- Text checks ------------------------------------------------------------------
-
-// unsafeForTerminal() Why the answer could do something to a terminal, or "".
-std::string unsafeForTerminal(std::string_view answer) {
-    if (!validUtf8(answer)) return "not valid UTF-8";
-    for (std::size_t i = 0; i < answer.size(); ++i) {
-        auto byte = static_cast<unsigned char>(answer[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return "control byte " + std::to_string(byte);
-        if (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0)
-            return "C1 control character";
-    }
-    return "";
-}
-
-// escaped() The bytes as the log writes them: outside 0x20..0x7e as \xNN.
-std::string escaped(std::string_view bytes) {
-    static constexpr std::string_view hex = "0123456789abcdef";
-    std::string shown;
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        }
-    }
-    return shown;
-}
-
-// checkCutTitle() The answer shows a cut form of `song`: cut at a character
-// boundary where the answer would no longer fit in 1024 bytes, marked with
-// "...", with `head` before it and `tail` after its line.
-void checkCutTitle(const std::string& answer, const std::string& head, const std::string& song,
-                   const std::string& tail) {
-    EXPECT_LE(answer.size(), 1024u);
-    EXPECT_EQ(unsafeForTerminal(answer), "");
-    ASSERT_EQ(answer.substr(0, head.size()), head) << answer.substr(0, 200);
-    std::size_t lineEnd = answer.find('\n', head.size());
-    ASSERT_NE(lineEnd, std::string::npos) << answer.substr(0, 200);
-    std::string shown = answer.substr(head.size(), lineEnd - head.size());
-    ASSERT_GE(shown.size(), 3u) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
-    std::string kept = shown.substr(0, shown.size() - 3);
-    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
-    EXPECT_TRUE(song.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the song's beginning";
-    std::size_t next = 1;
-    while (kept.size() + next < song.size() && (static_cast<unsigned char>(song[kept.size() + next]) & 0xC0) == 0x80)
-        ++next;
-    EXPECT_GT(answer.size() + next, 1024u)
-        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
-    EXPECT_EQ(answer.substr(lineEnd + 1), tail);
-}
+// ---- The log ------------------------------------------------------------------
 
 // expectAtMostPerSecond() The lines matching the pattern come at most about
 // perSecond a second. The limit may run on windows of its own, not the

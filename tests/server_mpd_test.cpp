@@ -8,6 +8,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
@@ -172,6 +173,8 @@ Masked maskElapsed(const std::string& answer) {
     text.replace(std::size_t(found.position(2)), std::size_t(found.length(2)), "*");
     return {text, seconds};
 }
+
+std::string elapsedMasked(const std::string& answer) { return maskElapsed(answer).text; }
 
 // telvo() Runs the real client with one word.
 Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
@@ -639,34 +642,6 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
     }
 }
 
-// checkCutTitle() The answer shows a cut form of `title`: cut at a character
-// boundary where the answer would no longer fit in 1024 bytes, marked with
-// "...", valid UTF-8, with `head` before the song and `tail` (elapsed time
-// masked) after it.
-void checkCutTitle(const std::string& answer, const std::string& head, const std::string& title,
-                   const std::string& tail) {
-    EXPECT_LE(answer.size(), 1024u);
-    EXPECT_TRUE(validUtf8(answer)) << "not valid UTF-8";
-    ASSERT_EQ(answer.substr(0, head.size()), head) << answer;
-    std::size_t lineEnd = answer.find('\n', head.size());
-    ASSERT_NE(lineEnd, std::string::npos) << answer;
-    std::string shown = answer.substr(head.size(), lineEnd - head.size());
-    ASSERT_GE(shown.size(), 3u) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
-    std::string kept = shown.substr(0, shown.size() - 3);
-    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
-    EXPECT_LT(kept.size(), title.size());
-    EXPECT_TRUE(title.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the title's beginning";
-    EXPECT_TRUE(validUtf8(kept)) << "cut inside a character, after " << kept.size() << " bytes";
-    // Cut no more than needed: the next character would not have fitted.
-    std::size_t next = 1;
-    while (kept.size() + next < title.size() && (static_cast<unsigned char>(title[kept.size() + next]) & 0xC0) == 0x80)
-        ++next;
-    EXPECT_GT(answer.size() + next, 1024u)
-        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
-    EXPECT_EQ(maskElapsed(answer.substr(lineEnd + 1)).text, tail);
-}
-
 TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
     // Titles with 0 to 4 letters in front put every byte of the two- and
     // three-byte characters at whatever place the server cuts.
@@ -687,9 +662,9 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
         EXPECT_EQ(raw.ending, Ending::closed);
         const std::string tail =
             "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
-        checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail);
+        checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
         Outcome info = telvo("info");
-        checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail);
+        checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
         EXPECT_EQ(info.err, "");
 
         Outcome play = telvo("play");
@@ -1121,12 +1096,7 @@ TEST_F(ServerMpd, ControlCharactersFromMpdNeverReachTheAnswer) {
     Outcome pause = telvo("pause");
     expectAnswered(pause, stateAndSong("en pausa", shown));
     for (const std::string& answer : {info.out, pause.out})
-        for (std::size_t i = 0; i < answer.size(); ++i) {
-            auto byte = static_cast<unsigned char>(answer[i]);
-            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f ||
-                         (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0))
-                << "a control character at byte " << i << " of:\n" << answer;
-        }
+        EXPECT_EQ(unsafeForTerminal(answer), "") << escaped(answer);
 }
 
 // A title longer than the line libmpdclient's reader takes is cut like any
@@ -1139,7 +1109,8 @@ TEST_F(ServerMpd, TitleLongerThanFourKibIsCutNotAFailure) {
     EXPECT_STREQ(stateName(mpdState().state), "pause");
     Outcome info = telvo("info");
     checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title,
-                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n");
+                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n",
+                  elapsedMasked);
     Outcome play = telvo("play");
     checkCutTitle(play.out, "Estado: reproduciendo\nCancion: ", title, "");
     EXPECT_STREQ(stateName(mpdState().state), "play");

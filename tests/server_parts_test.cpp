@@ -3,6 +3,7 @@
 // systemd.
 
 #include "address.hpp"
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "options.hpp"
 #include "systemd.hpp"
@@ -290,6 +291,78 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"lead_followed_by_ascii", "\xe2" "a\xac", false},
         Utf8Case{"lead_followed_by_a_lead", "\xc3\xc3\xb1", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The tests' own terminal check ----
+
+struct TerminalCase {
+    const char* name;
+    std::string bytes;
+    bool safe;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class UnsafeForTerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(UnsafeForTerminal, PassesOnlyTextWithoutControls) {
+    std::string why = unsafeForTerminal("Cancion: " + GetParam().bytes + "\n");
+    EXPECT_EQ(why.empty(), GetParam().safe) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, UnsafeForTerminal,
+    ::testing::Values(
+        TerminalCase{"text_and_line_feeds", "Solo t\xc3\xadtulo\n\xe2\x82\xac \xf0\x9f\x8e\xb5", true},
+        TerminalCase{"c1_neighbours", "\xc2\xa0\xc3\x80\xc2\xbf", true},
+        TerminalCase{"replacement_character", "\xef\xbf\xbd", true},
+        TerminalCase{"nul", std::string("a\0b", 3), false},
+        TerminalCase{"escape", "\x1b[2J", false},
+        TerminalCase{"bell", "\x07", false},
+        TerminalCase{"carriage_return", "a\rb", false},
+        TerminalCase{"tab", "a\tb", false},
+        TerminalCase{"unit_separator", "\x1f", false},
+        TerminalCase{"del", "\x7f", false},
+        TerminalCase{"lowest_c1", "\xc2\x80", false},
+        TerminalCase{"csi_as_c1", "\xc2\x9b", false},
+        TerminalCase{"highest_c1", "\xc2\x9f", false},
+        TerminalCase{"csi_as_a_raw_byte", "\x9b", false},
+        TerminalCase{"overlong_escape", "\xc0\x9b", false},
+        TerminalCase{"surrogate", "\xed\xa0\x80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever mpd sends, asText() gives what a terminal shows as it is, and
+// leaves text that needs no replacing as it was: every sequence of one and
+// two bytes, and of three and four from the bytes where UTF-8's bounds lie.
+TEST(AsText, GivesSafeTextForAnyBytesAndKeepsTextThatIsSafe) {
+    constexpr std::array<unsigned char, 28> edges = {0x00, 0x0a, 0x1f, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+                                                     0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
+                                                     0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xf7, 0xff};
+    std::vector<std::string> unsafe, changed;
+    auto check = [&](const std::string& bytes) {
+        std::string text = asText(bytes);
+        if (!unsafeForTerminal(text).empty() || text.find('\n') != std::string::npos) unsafe.push_back(bytes);
+        bool safe = unsafeForTerminal(bytes).empty() && bytes.find('\n') == std::string::npos;
+        if (safe && text != bytes) changed.push_back(bytes);
+    };
+    for (unsigned first = 0; first < 256; ++first) {
+        check(std::string(1, char(first)));
+        for (unsigned second = 0; second < 256; ++second) check({char(first), char(second)});
+    }
+    for (unsigned char a : edges)
+        for (unsigned char b : edges)
+            for (unsigned char c : edges) {
+                check({char(a), char(b), char(c)});
+                for (unsigned char d : edges) check({char(a), char(b), char(c), char(d)});
+            }
+    auto some = [](const std::vector<std::string>& found) {
+        std::string shown;
+        for (std::size_t i = 0; i < found.size() && i < 10; ++i) shown += "\n  " + escaped(found[i]);
+        return shown;
+    };
+    EXPECT_TRUE(unsafe.empty()) << unsafe.size() << " inputs come out unsafe for a terminal, such as:" << some(unsafe);
+    EXPECT_TRUE(changed.empty()) << changed.size() << " inputs of safe text come out changed, such as:"
+                                 << some(changed);
+}
 
 // ---- Command line ----
 
