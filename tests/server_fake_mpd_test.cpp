@@ -492,33 +492,23 @@ std::size_t openDescriptors(pid_t pid) {
 
 // ---- The fixture ---------------------------------------------------------------
 
-class FakeMpd : public ::testing::Test {
+class FakeMpd : public ServerFixture {
   protected:
-    std::filesystem::path dir;
     std::string mpdSocket;
     std::unique_ptr<ScriptedMpd> mpd;
-    pid_t serverPid = -1;
-    std::size_t serverLogStart = 0;  // where the running server's lines begin in server.log
+    std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
 
     void SetUp() override {
-        if (!networkUnavailable.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
-            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
-        }
-        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-fake-mpd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
-        dir = pattern;
+        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-fake-mpd"));
         mpdSocket = (dir / "mpd.socket").string();
     }
 
     void TearDown() override {
         if (serverPid > 0) stopServer();
         mpd.reset();
-        if (dir.empty()) return;
-        if (HasFailure())
-            std::cout << "---- server.log ----\n" << lastLines(fileContents(dir / "server.log")) << "---- end ----\n";
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        removeFolder({"server.log"});
     }
 
     void startMpd(const Script& script) {
@@ -529,16 +519,11 @@ class FakeMpd : public ::testing::Test {
     // startServer() Starts the server on listenText, for the scripted mpd,
     // with these options besides, standard error to `err` (-1: server.log),
     // and waits until it listens.
-    std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
-
     void startServer(const std::vector<std::string>& options = allowLoopback, int err = -1) {
         std::vector<std::string> argv = serverPrefix;
         argv.insert(argv.end(), {serverBinary, "--listen", listenText, "--mpd", mpdSocket});
         argv.insert(argv.end(), options.begin(), options.end());
-        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
-        serverPid = spawn(argv, {}, -1, -1, err >= 0 ? err : log.fd);
-        ASSERT_TRUE(serverListening(serverPid, listenHost, serverPort, [this] { return serverLog(); }));
+        launchServer(argv, {}, listenHost, serverPort, err);
     }
 
     struct Tally {
@@ -563,27 +548,6 @@ class FakeMpd : public ::testing::Test {
             if (tally.logged + tally.counted >= expected) break;
         }
         return tally;
-    }
-
-    int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = 5s) {
-        int status = stop(serverPid, signal, "telvo-server", bound);
-        serverPid = -1;
-        return status;
-    }
-
-    // serverRunning() False, with why, once the server has ended.
-    testing::AssertionResult serverRunning() {
-        if (serverPid <= 0) return testing::AssertionFailure() << "no server";
-        std::optional<int> status = waitFor(serverPid, 0ms);
-        if (!status) return testing::AssertionSuccess();
-        serverPid = -1;
-        return testing::AssertionFailure() << "telvo-server ended, " << describeStatus(*status);
-    }
-
-    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
-
-    void waitForLog(const std::vector<std::string>& patterns, std::chrono::milliseconds bound = 5s) {
-        waitForLogLines([this] { return serverLog(); }, patterns, bound);
     }
 };
 

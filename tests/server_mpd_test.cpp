@@ -233,16 +233,12 @@ struct MpdSetup {
 
 // ---- The fixture ---------------------------------------------------------------
 
-class ServerMpd : public ::testing::Test {
+class ServerMpd : public ServerFixture {
   protected:
     MpdSetup mpdSetup;  // set by a fixture's constructor
 
-    std::filesystem::path dir;
     std::string mpdSocket;
     pid_t mpdPid = -1;
-    pid_t serverPid = -1;
-    std::size_t serverLogStart = 0;  // where the running server's lines begin in its log file
-    std::time_t serverStarted = 0;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(setUpMpd());
@@ -253,15 +249,11 @@ class ServerMpd : public ::testing::Test {
 
     // setUpMpd() Everything but the server: songs, mpd, its database and queue.
     void setUpMpd() {
-        if (!networkUnavailable.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
-            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
-        }
+        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        if (IsSkipped()) return;
         for (const char* program : {mpdProgram, flacProgram})
             ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
-        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-mpd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
-        dir = pattern;
+        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-mpd"));
         mpdSocket = (dir / "mpd.socket").string();
         if (mpdSetup.usualSocket) {
             if (!privateRunUnavailable.empty()) {
@@ -280,16 +272,9 @@ class ServerMpd : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (serverPid > 0) stop(serverPid, SIGTERM, "telvo-server");
+        if (serverPid > 0) stopServer();
         if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
-        if (dir.empty()) return;
-        if (HasFailure()) {
-            for (const char* log : {"server.log", "mpd.log", "flac.log"})
-                std::cout << "---- " << log << " ----\n"
-                          << lastLines(fileContents(dir / log)) << "---- end of " << log << " ----\n";
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        removeFolder({"server.log", "mpd.log", "flac.log"});
     }
 
     // -- songs and mpd --
@@ -450,28 +435,13 @@ class ServerMpd : public ::testing::Test {
     void startServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv{serverBinary, "--listen", serverAddress};
         argv.insert(argv.end(), options.begin(), options.end());
-        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
-        serverStarted = std::time(nullptr);
-        serverPid = spawn(argv, environment, -1, -1, log.fd);
-        ASSERT_TRUE(serverListening(serverPid, serverHost, serverPort, [this] { return serverLog(); }));
-    }
-
-    // stopServer() Returns the server's status after the signal.
-    int stopServer(int signal = SIGTERM) {
-        int status = stop(serverPid, signal, "telvo-server");
-        serverPid = -1;
-        return status;
+        launchServer(argv, environment, serverHost, serverPort);
     }
 
     void restartServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
         stopServer();
         startServer(options, environment);
     }
-
-    bool serverRunning() { return serverPid > 0 && !waitFor(serverPid, 0ms); }
-
-    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
 
     // mpdAnswers() Whether an answer to info comes from mpd's state, not a failure.
     static bool mpdAnswers(const std::string& answer) { return answer.starts_with("Estado: "); }
@@ -503,10 +473,6 @@ class ServerMpd : public ::testing::Test {
         std::vector<std::string> texts;
         for (LogLine& line : logLines(serverLog())) texts.push_back(std::move(line.text));
         return texts;
-    }
-
-    void waitForLog(const std::vector<std::string>& patterns) {
-        waitForLogLines([this] { return serverLog(); }, patterns);
     }
 
     void waitForLogLine(const std::string& pattern) { waitForLog({pattern}); }
@@ -1609,9 +1575,8 @@ TEST(ServerActivation, SocketsThatCannotBeServedEndItWithStatusTwo) {
 TEST_F(ServerMpd, ListenAddressNotUpYetIsServedOnceItIs) {
     stopServer();
     const char* later = "192.168.1.77";
-    serverPid = spawn({serverBinary, "--listen", std::string(later) + ":2810", "--mpd", mpdSocket}, {}, -1, -1,
-                      Fd(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)).fd);
-    ASSERT_TRUE(serverListening(serverPid, later, 2810, [this] { return serverLog(); }));
+    ASSERT_NO_FATAL_FAILURE(
+        launchServer({serverBinary, "--listen", std::string(later) + ":2810", "--mpd", mpdSocket}, {}, later, 2810));
     ASSERT_EQ(addLoopbackAddress(later, "later"), "");
     Fd conn = connectTo(later, 2810);
     ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
