@@ -236,98 +236,91 @@ TEST(EscapedForLog, WritesEveryByteOutsidePrintableAscii) {
 
 // ---- The tests' own UTF-8 check ----
 
-// Every "valid UTF-8" assertion of the suite is only as strong as this.
-struct Utf8Case {
+// Bytes, and whether the check at hand takes them.
+struct BytesCase {
     const char* name;
     std::string bytes;
-    bool valid;
+    bool taken;
 };
 
-void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
 
-class ValidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+// Every "valid UTF-8" assertion of the suite is only as strong as this.
+class ValidUtf8 : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(ValidUtf8, TakesWhatRfc3629TakesAndNothingElse) {
-    EXPECT_EQ(validUtf8(GetParam().bytes), GetParam().valid);
+    EXPECT_EQ(validUtf8(GetParam().bytes), GetParam().taken);
     // The same inside text: neither what comes before nor after changes the verdict.
-    EXPECT_EQ(validUtf8("a" + GetParam().bytes + "z"), GetParam().valid);
+    EXPECT_EQ(validUtf8("a" + GetParam().bytes + "z"), GetParam().taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ValidUtf8,
     ::testing::Values(
-        Utf8Case{"empty", "", true},
-        Utf8Case{"ascii_with_nul_and_controls", std::string("a\0\x1b\x7f", 4), true},
-        Utf8Case{"two_bytes_lowest_and_highest", "\xc2\x80\xdf\xbf", true},
-        Utf8Case{"three_bytes_lowest_and_highest", "\xe0\xa0\x80\xef\xbf\xbf", true},
-        Utf8Case{"four_bytes_lowest_and_highest", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
-        Utf8Case{"around_the_surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
-        Utf8Case{"replacement_character", "\xef\xbf\xbd", true},
-        Utf8Case{"mixed_text", "\xc3\xb1" "a\xe2\x82\xac\xf0\x9f\x8e\xb5", true},
-        Utf8Case{"lead_c0_overlong_slash", "\xc0\xaf", false},
-        Utf8Case{"lead_c1_overlong", "\xc1\xbf", false},
-        Utf8Case{"three_bytes_overlong", "\xe0\x9f\xbf", false},
-        Utf8Case{"three_bytes_overlong_slash", "\xe0\x80\xaf", false},
-        Utf8Case{"four_bytes_overlong", "\xf0\x8f\xbf\xbf", false},
-        Utf8Case{"four_bytes_overlong_slash", "\xf0\x80\x80\xaf", false},
-        Utf8Case{"lowest_surrogate", "\xed\xa0\x80", false},
-        Utf8Case{"highest_surrogate", "\xed\xbf\xbf", false},
-        Utf8Case{"surrogate_pair", "\xed\xa0\xbd\xed\xb2\xa9", false},
-        Utf8Case{"past_u10ffff", "\xf4\x90\x80\x80", false},
-        Utf8Case{"highest_of_lead_f4", "\xf4\xbf\xbf\xbf", false},
-        Utf8Case{"lead_f5", "\xf5\x80\x80\x80", false},
-        Utf8Case{"lead_f6", "\xf6\x80\x80\x80", false},
-        Utf8Case{"lead_f7", "\xf7\xbf\xbf\xbf", false},
-        Utf8Case{"five_byte_form", "\xf8\x88\x80\x80\x80", false},
-        Utf8Case{"six_byte_form", "\xfc\x84\x80\x80\x80\x80", false},
-        Utf8Case{"lead_fe", "\xfe", false},
-        Utf8Case{"lead_ff", "\xff", false},
-        Utf8Case{"lone_continuation_lowest", "\x80", false},
-        Utf8Case{"lone_continuation_highest", "\xbf", false},
-        Utf8Case{"continuation_after_a_whole_character", "\xc3\xb1\x80", false},
-        Utf8Case{"two_bytes_cut_short", "\xc3", false},
-        Utf8Case{"three_bytes_cut_short", "\xe2\x82", false},
-        Utf8Case{"four_bytes_cut_short", "\xf0\x9f\x8e", false},
-        Utf8Case{"lead_followed_by_ascii", "\xe2" "a\xac", false},
-        Utf8Case{"lead_followed_by_a_lead", "\xc3\xc3\xb1", false}),
+        BytesCase{"empty", "", true},
+        BytesCase{"ascii_with_nul_and_controls", std::string("a\0\x1b\x7f", 4), true},
+        BytesCase{"two_bytes_lowest_and_highest", "\xc2\x80\xdf\xbf", true},
+        BytesCase{"three_bytes_lowest_and_highest", "\xe0\xa0\x80\xef\xbf\xbf", true},
+        BytesCase{"four_bytes_lowest_and_highest", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+        BytesCase{"around_the_surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+        BytesCase{"replacement_character", "\xef\xbf\xbd", true},
+        BytesCase{"mixed_text", "\xc3\xb1" "a\xe2\x82\xac\xf0\x9f\x8e\xb5", true},
+        BytesCase{"lead_c0_overlong_slash", "\xc0\xaf", false},
+        BytesCase{"lead_c1_overlong", "\xc1\xbf", false},
+        BytesCase{"three_bytes_overlong", "\xe0\x9f\xbf", false},
+        BytesCase{"three_bytes_overlong_slash", "\xe0\x80\xaf", false},
+        BytesCase{"four_bytes_overlong", "\xf0\x8f\xbf\xbf", false},
+        BytesCase{"four_bytes_overlong_slash", "\xf0\x80\x80\xaf", false},
+        BytesCase{"lowest_surrogate", "\xed\xa0\x80", false},
+        BytesCase{"highest_surrogate", "\xed\xbf\xbf", false},
+        BytesCase{"surrogate_pair", "\xed\xa0\xbd\xed\xb2\xa9", false},
+        BytesCase{"past_u10ffff", "\xf4\x90\x80\x80", false},
+        BytesCase{"highest_of_lead_f4", "\xf4\xbf\xbf\xbf", false},
+        BytesCase{"lead_f5", "\xf5\x80\x80\x80", false},
+        BytesCase{"lead_f6", "\xf6\x80\x80\x80", false},
+        BytesCase{"lead_f7", "\xf7\xbf\xbf\xbf", false},
+        BytesCase{"five_byte_form", "\xf8\x88\x80\x80\x80", false},
+        BytesCase{"six_byte_form", "\xfc\x84\x80\x80\x80\x80", false},
+        BytesCase{"lead_fe", "\xfe", false},
+        BytesCase{"lead_ff", "\xff", false},
+        BytesCase{"lone_continuation_lowest", "\x80", false},
+        BytesCase{"lone_continuation_highest", "\xbf", false},
+        BytesCase{"continuation_after_a_whole_character", "\xc3\xb1\x80", false},
+        BytesCase{"two_bytes_cut_short", "\xc3", false},
+        BytesCase{"three_bytes_cut_short", "\xe2\x82", false},
+        BytesCase{"four_bytes_cut_short", "\xf0\x9f\x8e", false},
+        BytesCase{"lead_followed_by_ascii", "\xe2" "a\xac", false},
+        BytesCase{"lead_followed_by_a_lead", "\xc3\xc3\xb1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The tests' own terminal check ----
 
-struct TerminalCase {
-    const char* name;
-    std::string bytes;
-    bool safe;
-};
-
-void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
-
-class UnsafeForTerminal : public ::testing::TestWithParam<TerminalCase> {};
+class UnsafeForTerminal : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(UnsafeForTerminal, PassesOnlyTextWithoutControls) {
     std::string why = unsafeForTerminal("Cancion: " + GetParam().bytes + "\n");
-    EXPECT_EQ(why.empty(), GetParam().safe) << why;
+    EXPECT_EQ(why.empty(), GetParam().taken) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, UnsafeForTerminal,
     ::testing::Values(
-        TerminalCase{"text_and_line_feeds", "Solo t\xc3\xadtulo\n\xe2\x82\xac \xf0\x9f\x8e\xb5", true},
-        TerminalCase{"c1_neighbours", "\xc2\xa0\xc3\x80\xc2\xbf", true},
-        TerminalCase{"replacement_character", "\xef\xbf\xbd", true},
-        TerminalCase{"nul", std::string("a\0b", 3), false},
-        TerminalCase{"escape", "\x1b[2J", false},
-        TerminalCase{"bell", "\x07", false},
-        TerminalCase{"carriage_return", "a\rb", false},
-        TerminalCase{"tab", "a\tb", false},
-        TerminalCase{"unit_separator", "\x1f", false},
-        TerminalCase{"del", "\x7f", false},
-        TerminalCase{"lowest_c1", "\xc2\x80", false},
-        TerminalCase{"csi_as_c1", "\xc2\x9b", false},
-        TerminalCase{"highest_c1", "\xc2\x9f", false},
-        TerminalCase{"csi_as_a_raw_byte", "\x9b", false},
-        TerminalCase{"overlong_escape", "\xc0\x9b", false},
-        TerminalCase{"surrogate", "\xed\xa0\x80", false}),
+        BytesCase{"text_and_line_feeds", "Solo t\xc3\xadtulo\n\xe2\x82\xac \xf0\x9f\x8e\xb5", true},
+        BytesCase{"c1_neighbours", "\xc2\xa0\xc3\x80\xc2\xbf", true},
+        BytesCase{"replacement_character", "\xef\xbf\xbd", true},
+        BytesCase{"nul", std::string("a\0b", 3), false},
+        BytesCase{"escape", "\x1b[2J", false},
+        BytesCase{"bell", "\x07", false},
+        BytesCase{"carriage_return", "a\rb", false},
+        BytesCase{"tab", "a\tb", false},
+        BytesCase{"unit_separator", "\x1f", false},
+        BytesCase{"del", "\x7f", false},
+        BytesCase{"lowest_c1", "\xc2\x80", false},
+        BytesCase{"csi_as_c1", "\xc2\x9b", false},
+        BytesCase{"highest_c1", "\xc2\x9f", false},
+        BytesCase{"csi_as_a_raw_byte", "\x9b", false},
+        BytesCase{"overlong_escape", "\xc0\x9b", false},
+        BytesCase{"surrogate", "\xed\xa0\x80", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever mpd sends, asText() gives what a terminal shows as it is, and
