@@ -7,6 +7,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
@@ -448,60 +449,7 @@ void expectAnswer(const Received& received, std::string_view answer,
     EXPECT_EQ(received.ending, Ending::closed) << endingName(received.ending) << " " << received.error;
 }
 
-// ---- Text checks ------------------------------------------------------------------
-
-// unsafeForTerminal() Why the answer could do something to a terminal, or "".
-std::string unsafeForTerminal(std::string_view answer) {
-    if (!validUtf8(answer)) return "not valid UTF-8";
-    for (std::size_t i = 0; i < answer.size(); ++i) {
-        auto byte = static_cast<unsigned char>(answer[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return "control byte " + std::to_string(byte);
-        if (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0)
-            return "C1 control character";
-    }
-    return "";
-}
-
-// escaped() The bytes as the log writes them: outside 0x20..0x7e as \xNN.
-std::string escaped(std::string_view bytes) {
-    static constexpr std::string_view hex = "0123456789abcdef";
-    std::string shown;
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        }
-    }
-    return shown;
-}
-
-// checkCutTitle() The answer shows a cut form of `song`: cut at a character
-// boundary where the answer would no longer fit in 1024 bytes, marked with
-// "...", with `head` before it and `tail` after its line.
-void checkCutTitle(const std::string& answer, const std::string& head, const std::string& song,
-                   const std::string& tail) {
-    EXPECT_LE(answer.size(), 1024u);
-    EXPECT_EQ(unsafeForTerminal(answer), "");
-    ASSERT_EQ(answer.substr(0, head.size()), head) << answer.substr(0, 200);
-    std::size_t lineEnd = answer.find('\n', head.size());
-    ASSERT_NE(lineEnd, std::string::npos) << answer.substr(0, 200);
-    std::string shown = answer.substr(head.size(), lineEnd - head.size());
-    ASSERT_GE(shown.size(), 3u) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
-    std::string kept = shown.substr(0, shown.size() - 3);
-    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
-    EXPECT_TRUE(song.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the song's beginning";
-    std::size_t next = 1;
-    while (kept.size() + next < song.size() && (static_cast<unsigned char>(song[kept.size() + next]) & 0xC0) == 0x80)
-        ++next;
-    EXPECT_GT(answer.size() + next, 1024u)
-        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
-    EXPECT_EQ(answer.substr(lineEnd + 1), tail);
-}
+// ---- The log ------------------------------------------------------------------
 
 // expectAtMostPerSecond() The lines matching the pattern come at most about
 // perSecond a second. The limit may run on windows of its own, not the
@@ -544,33 +492,23 @@ std::size_t openDescriptors(pid_t pid) {
 
 // ---- The fixture ---------------------------------------------------------------
 
-class FakeMpd : public ::testing::Test {
+class FakeMpd : public ServerFixture {
   protected:
-    std::filesystem::path dir;
     std::string mpdSocket;
     std::unique_ptr<ScriptedMpd> mpd;
-    pid_t serverPid = -1;
-    std::size_t serverLogStart = 0;  // where the running server's lines begin in server.log
+    std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
 
     void SetUp() override {
-        if (!networkUnavailable.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
-            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
-        }
-        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-fake-mpd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
-        dir = pattern;
+        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-fake-mpd"));
         mpdSocket = (dir / "mpd.socket").string();
     }
 
     void TearDown() override {
         if (serverPid > 0) stopServer();
         mpd.reset();
-        if (dir.empty()) return;
-        if (HasFailure())
-            std::cout << "---- server.log ----\n" << lastLines(fileContents(dir / "server.log")) << "---- end ----\n";
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        removeFolder({"server.log"});
     }
 
     void startMpd(const Script& script) {
@@ -581,16 +519,11 @@ class FakeMpd : public ::testing::Test {
     // startServer() Starts the server on listenText, for the scripted mpd,
     // with these options besides, standard error to `err` (-1: server.log),
     // and waits until it listens.
-    std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
-
     void startServer(const std::vector<std::string>& options = allowLoopback, int err = -1) {
         std::vector<std::string> argv = serverPrefix;
         argv.insert(argv.end(), {serverBinary, "--listen", listenText, "--mpd", mpdSocket});
         argv.insert(argv.end(), options.begin(), options.end());
-        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
-        serverPid = spawn(argv, {}, -1, -1, err >= 0 ? err : log.fd);
-        ASSERT_TRUE(serverListening(serverPid, listenHost, serverPort, [this] { return serverLog(); }));
+        launchServer(argv, {}, listenHost, serverPort, err);
     }
 
     struct Tally {
@@ -615,27 +548,6 @@ class FakeMpd : public ::testing::Test {
             if (tally.logged + tally.counted >= expected) break;
         }
         return tally;
-    }
-
-    int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = 5s) {
-        int status = stop(serverPid, signal, "telvo-server", bound);
-        serverPid = -1;
-        return status;
-    }
-
-    // serverRunning() False, with why, once the server has ended.
-    testing::AssertionResult serverRunning() {
-        if (serverPid <= 0) return testing::AssertionFailure() << "no server";
-        std::optional<int> status = waitFor(serverPid, 0ms);
-        if (!status) return testing::AssertionSuccess();
-        serverPid = -1;
-        return testing::AssertionFailure() << "telvo-server ended, " << describeStatus(*status);
-    }
-
-    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
-
-    void waitForLog(const std::vector<std::string>& patterns, std::chrono::milliseconds bound = 5s) {
-        waitForLogLines([this] { return serverLog(); }, patterns, bound);
     }
 };
 

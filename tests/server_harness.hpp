@@ -1,6 +1,7 @@
 // What the tests that drive telvo-server as a child process share: starting
 // and stopping children, raw connections that tell a clean close from a
-// reset, and reading the server's dated log.
+// reset, reading the server's dated log, and the part of a fixture that runs
+// the server.
 
 #pragma once
 
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -362,3 +365,85 @@ inline void waitForLogLines(const std::function<std::string()>& log, const std::
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+// ---- A fixture that runs the server ------------------------------------------------
+
+// The part of a test fixture that runs telvo-server: a fresh folder of the
+// test's own with the server's log in it (server.log, one file for every run
+// of the server in the test, each run's lines told apart), starting it and
+// waiting until it listens, stopping it with a bounded wait, and reading its
+// log. What the server is told, and what else runs beside it, stay with each
+// fixture.
+class ServerFixture : public ::testing::Test {
+  protected:
+    std::filesystem::path dir;       // the test's own folder
+    pid_t serverPid = -1;
+    std::size_t serverLogStart = 0;  // where the running server's lines begin in server.log
+    std::time_t serverStarted = 0;   // when it was started
+
+    // requirePrivateNetwork() Skips the test, or fails it under CI, when
+    // there is no private network to run the server in; the caller then
+    // sees IsSkipped() or the failure.
+    void requirePrivateNetwork() {
+        if (networkUnavailable.empty()) return;
+        if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
+        GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
+    }
+
+    // makeFolder() A fresh folder for the test, named from `prefix`, as dir.
+    void makeFolder(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
+        dir = pattern;
+    }
+
+    // removeFolder() Shows the end of each of the folder's logs when the test
+    // has failed, then removes the folder.
+    void removeFolder(std::initializer_list<const char*> logs) {
+        if (dir.empty()) return;
+        if (HasFailure())
+            for (const char* log : logs)
+                std::cout << "---- " << log << " ----\n"
+                          << lastLines(fileContents(dir / log)) << "---- end of " << log << " ----\n";
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    // launchServer() Starts the server as argv says, with `environment`
+    // besides what every child gets and standard error to `err` (-1:
+    // server.log), and waits until it listens on host:port.
+    void launchServer(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const char* host, std::uint16_t port, int err = -1) {
+        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        ASSERT_GE(log.fd, 0) << errnoText("open server.log");
+        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
+        serverStarted = std::time(nullptr);
+        serverPid = spawn(argv, environment, -1, -1, err >= 0 ? err : log.fd);
+        ASSERT_TRUE(serverListening(serverPid, host, port, [this] { return serverLog(); }));
+    }
+
+    // stopServer() Signals the server and returns its status; one still
+    // running at the bound is killed, and that is a failure.
+    int stopServer(int signal = SIGTERM, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        int status = stop(serverPid, signal, "telvo-server", bound);
+        serverPid = -1;
+        return status;
+    }
+
+    // serverRunning() False, with why, once the server has ended.
+    testing::AssertionResult serverRunning() {
+        if (serverPid <= 0) return testing::AssertionFailure() << "no server";
+        std::optional<int> status = waitFor(serverPid, std::chrono::milliseconds(0));
+        if (!status) return testing::AssertionSuccess();
+        serverPid = -1;
+        return testing::AssertionFailure() << "telvo-server ended, " << describeStatus(*status);
+    }
+
+    // serverLog() What the running server (or the last one) has logged.
+    std::string serverLog() const { return fileContents(dir / "server.log").substr(serverLogStart); }
+
+    void waitForLog(const std::vector<std::string>& patterns,
+                    std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
+        waitForLogLines([this] { return serverLog(); }, patterns, bound);
+    }
+};

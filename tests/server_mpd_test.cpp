@@ -8,6 +8,7 @@
 // Everything runs inside a network namespace this process makes for itself,
 // holding only loopback and the addresses the tests put on it.
 
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
@@ -173,6 +174,8 @@ Masked maskElapsed(const std::string& answer) {
     return {text, seconds};
 }
 
+std::string elapsedMasked(const std::string& answer) { return maskElapsed(answer).text; }
+
 // telvo() Runs the real client with one word.
 Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
 
@@ -230,16 +233,12 @@ struct MpdSetup {
 
 // ---- The fixture ---------------------------------------------------------------
 
-class ServerMpd : public ::testing::Test {
+class ServerMpd : public ServerFixture {
   protected:
     MpdSetup mpdSetup;  // set by a fixture's constructor
 
-    std::filesystem::path dir;
     std::string mpdSocket;
     pid_t mpdPid = -1;
-    pid_t serverPid = -1;
-    std::size_t serverLogStart = 0;  // where the running server's lines begin in its log file
-    std::time_t serverStarted = 0;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(setUpMpd());
@@ -250,15 +249,11 @@ class ServerMpd : public ::testing::Test {
 
     // setUpMpd() Everything but the server: songs, mpd, its database and queue.
     void setUpMpd() {
-        if (!networkUnavailable.empty()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
-            GTEST_SKIP() << "no private network to run the server in: " << networkUnavailable;
-        }
+        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        if (IsSkipped()) return;
         for (const char* program : {mpdProgram, flacProgram})
             ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
-        std::string pattern = (std::filesystem::temp_directory_path() / "telvo-mpd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << errnoText("mkdtemp");
-        dir = pattern;
+        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-mpd"));
         mpdSocket = (dir / "mpd.socket").string();
         if (mpdSetup.usualSocket) {
             if (!privateRunUnavailable.empty()) {
@@ -277,16 +272,9 @@ class ServerMpd : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (serverPid > 0) stop(serverPid, SIGTERM, "telvo-server");
+        if (serverPid > 0) stopServer();
         if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
-        if (dir.empty()) return;
-        if (HasFailure()) {
-            for (const char* log : {"server.log", "mpd.log", "flac.log"})
-                std::cout << "---- " << log << " ----\n"
-                          << lastLines(fileContents(dir / log)) << "---- end of " << log << " ----\n";
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        removeFolder({"server.log", "mpd.log", "flac.log"});
     }
 
     // -- songs and mpd --
@@ -447,28 +435,13 @@ class ServerMpd : public ::testing::Test {
     void startServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv{serverBinary, "--listen", serverAddress};
         argv.insert(argv.end(), options.begin(), options.end());
-        Fd log(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        serverLogStart = std::size_t(lseek(log.fd, 0, SEEK_END));
-        serverStarted = std::time(nullptr);
-        serverPid = spawn(argv, environment, -1, -1, log.fd);
-        ASSERT_TRUE(serverListening(serverPid, serverHost, serverPort, [this] { return serverLog(); }));
-    }
-
-    // stopServer() Returns the server's status after the signal.
-    int stopServer(int signal = SIGTERM) {
-        int status = stop(serverPid, signal, "telvo-server");
-        serverPid = -1;
-        return status;
+        launchServer(argv, environment, serverHost, serverPort);
     }
 
     void restartServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
         stopServer();
         startServer(options, environment);
     }
-
-    bool serverRunning() { return serverPid > 0 && !waitFor(serverPid, 0ms); }
-
-    std::string serverLog() { return fileContents(dir / "server.log").substr(serverLogStart); }
 
     // mpdAnswers() Whether an answer to info comes from mpd's state, not a failure.
     static bool mpdAnswers(const std::string& answer) { return answer.starts_with("Estado: "); }
@@ -500,10 +473,6 @@ class ServerMpd : public ::testing::Test {
         std::vector<std::string> texts;
         for (LogLine& line : logLines(serverLog())) texts.push_back(std::move(line.text));
         return texts;
-    }
-
-    void waitForLog(const std::vector<std::string>& patterns) {
-        waitForLogLines([this] { return serverLog(); }, patterns);
     }
 
     void waitForLogLine(const std::string& pattern) { waitForLog({pattern}); }
@@ -639,34 +608,6 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
     }
 }
 
-// checkCutTitle() The answer shows a cut form of `title`: cut at a character
-// boundary where the answer would no longer fit in 1024 bytes, marked with
-// "...", valid UTF-8, with `head` before the song and `tail` (elapsed time
-// masked) after it.
-void checkCutTitle(const std::string& answer, const std::string& head, const std::string& title,
-                   const std::string& tail) {
-    EXPECT_LE(answer.size(), 1024u);
-    EXPECT_TRUE(validUtf8(answer)) << "not valid UTF-8";
-    ASSERT_EQ(answer.substr(0, head.size()), head) << answer;
-    std::size_t lineEnd = answer.find('\n', head.size());
-    ASSERT_NE(lineEnd, std::string::npos) << answer;
-    std::string shown = answer.substr(head.size(), lineEnd - head.size());
-    ASSERT_GE(shown.size(), 3u) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 3), "...") << "no mark where it was cut";
-    std::string kept = shown.substr(0, shown.size() - 3);
-    EXPECT_FALSE(kept.empty()) << "nothing of the title kept";
-    EXPECT_LT(kept.size(), title.size());
-    EXPECT_TRUE(title.starts_with(kept)) << "the " << kept.size() << " bytes kept are not the title's beginning";
-    EXPECT_TRUE(validUtf8(kept)) << "cut inside a character, after " << kept.size() << " bytes";
-    // Cut no more than needed: the next character would not have fitted.
-    std::size_t next = 1;
-    while (kept.size() + next < title.size() && (static_cast<unsigned char>(title[kept.size() + next]) & 0xC0) == 0x80)
-        ++next;
-    EXPECT_GT(answer.size() + next, 1024u)
-        << "cut after " << kept.size() << " bytes, in an answer of " << answer.size();
-    EXPECT_EQ(maskElapsed(answer.substr(lineEnd + 1)).text, tail);
-}
-
 TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
     // Titles with 0 to 4 letters in front put every byte of the two- and
     // three-byte characters at whatever place the server cuts.
@@ -687,9 +628,9 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
         EXPECT_EQ(raw.ending, Ending::closed);
         const std::string tail =
             "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
-        checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail);
+        checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
         Outcome info = telvo("info");
-        checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail);
+        checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
         EXPECT_EQ(info.err, "");
 
         Outcome play = telvo("play");
@@ -1121,12 +1062,7 @@ TEST_F(ServerMpd, ControlCharactersFromMpdNeverReachTheAnswer) {
     Outcome pause = telvo("pause");
     expectAnswered(pause, stateAndSong("en pausa", shown));
     for (const std::string& answer : {info.out, pause.out})
-        for (std::size_t i = 0; i < answer.size(); ++i) {
-            auto byte = static_cast<unsigned char>(answer[i]);
-            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f ||
-                         (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0))
-                << "a control character at byte " << i << " of:\n" << answer;
-        }
+        EXPECT_EQ(unsafeForTerminal(answer), "") << escaped(answer);
 }
 
 // A title longer than the line libmpdclient's reader takes is cut like any
@@ -1139,7 +1075,8 @@ TEST_F(ServerMpd, TitleLongerThanFourKibIsCutNotAFailure) {
     EXPECT_STREQ(stateName(mpdState().state), "pause");
     Outcome info = telvo("info");
     checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title,
-                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n");
+                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n",
+                  elapsedMasked);
     Outcome play = telvo("play");
     checkCutTitle(play.out, "Estado: reproduciendo\nCancion: ", title, "");
     EXPECT_STREQ(stateName(mpdState().state), "play");
@@ -1638,9 +1575,8 @@ TEST(ServerActivation, SocketsThatCannotBeServedEndItWithStatusTwo) {
 TEST_F(ServerMpd, ListenAddressNotUpYetIsServedOnceItIs) {
     stopServer();
     const char* later = "192.168.1.77";
-    serverPid = spawn({serverBinary, "--listen", std::string(later) + ":2810", "--mpd", mpdSocket}, {}, -1, -1,
-                      Fd(open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)).fd);
-    ASSERT_TRUE(serverListening(serverPid, later, 2810, [this] { return serverLog(); }));
+    ASSERT_NO_FATAL_FAILURE(
+        launchServer({serverBinary, "--listen", std::string(later) + ":2810", "--mpd", mpdSocket}, {}, later, 2810));
     ASSERT_EQ(addLoopbackAddress(later, "later"), "");
     Fd conn = connectTo(later, 2810);
     ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");

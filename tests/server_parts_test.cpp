@@ -3,6 +3,7 @@
 // systemd.
 
 #include "address.hpp"
+#include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "options.hpp"
 #include "systemd.hpp"
@@ -231,6 +232,129 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EscapedForLog, WritesEveryByteOutsidePrintableAscii) {
     EXPECT_EQ(escapedForLog("Error de mpd: no such song"), "Error de mpd: no such song");
     EXPECT_EQ(escapedForLog(std::string("\x1b[2J\n\0\x7f\xc3\xb1", 9)), "\\x1b[2J\\x0a\\x00\\x7f\\xc3\\xb1");
+}
+
+// ---- The tests' own UTF-8 check ----
+
+// Bytes, and whether the check at hand takes them.
+struct BytesCase {
+    const char* name;
+    std::string bytes;
+    bool taken;
+};
+
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
+
+// Every "valid UTF-8" assertion of the suite is only as strong as this.
+class ValidUtf8 : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(ValidUtf8, TakesWhatRfc3629TakesAndNothingElse) {
+    EXPECT_EQ(validUtf8(GetParam().bytes), GetParam().taken);
+    // The same inside text: neither what comes before nor after changes the verdict.
+    EXPECT_EQ(validUtf8("a" + GetParam().bytes + "z"), GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ValidUtf8,
+    ::testing::Values(
+        BytesCase{"empty", "", true},
+        BytesCase{"ascii_with_nul_and_controls", std::string("a\0\x1b\x7f", 4), true},
+        BytesCase{"two_bytes_lowest_and_highest", "\xc2\x80\xdf\xbf", true},
+        BytesCase{"three_bytes_lowest_and_highest", "\xe0\xa0\x80\xef\xbf\xbf", true},
+        BytesCase{"four_bytes_lowest_and_highest", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+        BytesCase{"around_the_surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+        BytesCase{"replacement_character", "\xef\xbf\xbd", true},
+        BytesCase{"mixed_text", "\xc3\xb1" "a\xe2\x82\xac\xf0\x9f\x8e\xb5", true},
+        BytesCase{"lead_c0_overlong_slash", "\xc0\xaf", false},
+        BytesCase{"lead_c1_overlong", "\xc1\xbf", false},
+        BytesCase{"three_bytes_overlong", "\xe0\x9f\xbf", false},
+        BytesCase{"three_bytes_overlong_slash", "\xe0\x80\xaf", false},
+        BytesCase{"four_bytes_overlong", "\xf0\x8f\xbf\xbf", false},
+        BytesCase{"four_bytes_overlong_slash", "\xf0\x80\x80\xaf", false},
+        BytesCase{"lowest_surrogate", "\xed\xa0\x80", false},
+        BytesCase{"highest_surrogate", "\xed\xbf\xbf", false},
+        BytesCase{"surrogate_pair", "\xed\xa0\xbd\xed\xb2\xa9", false},
+        BytesCase{"past_u10ffff", "\xf4\x90\x80\x80", false},
+        BytesCase{"highest_of_lead_f4", "\xf4\xbf\xbf\xbf", false},
+        BytesCase{"lead_f5", "\xf5\x80\x80\x80", false},
+        BytesCase{"lead_f6", "\xf6\x80\x80\x80", false},
+        BytesCase{"lead_f7", "\xf7\xbf\xbf\xbf", false},
+        BytesCase{"five_byte_form", "\xf8\x88\x80\x80\x80", false},
+        BytesCase{"six_byte_form", "\xfc\x84\x80\x80\x80\x80", false},
+        BytesCase{"lead_fe", "\xfe", false},
+        BytesCase{"lead_ff", "\xff", false},
+        BytesCase{"lone_continuation_lowest", "\x80", false},
+        BytesCase{"lone_continuation_highest", "\xbf", false},
+        BytesCase{"continuation_after_a_whole_character", "\xc3\xb1\x80", false},
+        BytesCase{"two_bytes_cut_short", "\xc3", false},
+        BytesCase{"three_bytes_cut_short", "\xe2\x82", false},
+        BytesCase{"four_bytes_cut_short", "\xf0\x9f\x8e", false},
+        BytesCase{"lead_followed_by_ascii", "\xe2" "a\xac", false},
+        BytesCase{"lead_followed_by_a_lead", "\xc3\xc3\xb1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The tests' own terminal check ----
+
+class UnsafeForTerminal : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(UnsafeForTerminal, PassesOnlyTextWithoutControls) {
+    std::string why = unsafeForTerminal("Cancion: " + GetParam().bytes + "\n");
+    EXPECT_EQ(why.empty(), GetParam().taken) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, UnsafeForTerminal,
+    ::testing::Values(
+        BytesCase{"text_and_line_feeds", "Solo t\xc3\xadtulo\n\xe2\x82\xac \xf0\x9f\x8e\xb5", true},
+        BytesCase{"c1_neighbours", "\xc2\xa0\xc3\x80\xc2\xbf", true},
+        BytesCase{"replacement_character", "\xef\xbf\xbd", true},
+        BytesCase{"nul", std::string("a\0b", 3), false},
+        BytesCase{"escape", "\x1b[2J", false},
+        BytesCase{"bell", "\x07", false},
+        BytesCase{"carriage_return", "a\rb", false},
+        BytesCase{"tab", "a\tb", false},
+        BytesCase{"unit_separator", "\x1f", false},
+        BytesCase{"del", "\x7f", false},
+        BytesCase{"lowest_c1", "\xc2\x80", false},
+        BytesCase{"csi_as_c1", "\xc2\x9b", false},
+        BytesCase{"highest_c1", "\xc2\x9f", false},
+        BytesCase{"csi_as_a_raw_byte", "\x9b", false},
+        BytesCase{"overlong_escape", "\xc0\x9b", false},
+        BytesCase{"surrogate", "\xed\xa0\x80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever mpd sends, asText() gives what a terminal shows as it is, and
+// leaves text that needs no replacing as it was: every sequence of one and
+// two bytes, and of three and four from the bytes where UTF-8's bounds lie.
+TEST(AsText, GivesSafeTextForAnyBytesAndKeepsTextThatIsSafe) {
+    constexpr std::array<unsigned char, 28> edges = {0x00, 0x0a, 0x1f, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+                                                     0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
+                                                     0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xf7, 0xff};
+    std::vector<std::string> unsafe, changed;
+    auto check = [&](const std::string& bytes) {
+        std::string text = asText(bytes);
+        if (!unsafeForTerminal(text).empty() || text.find('\n') != std::string::npos) unsafe.push_back(bytes);
+        bool safe = unsafeForTerminal(bytes).empty() && bytes.find('\n') == std::string::npos;
+        if (safe && text != bytes) changed.push_back(bytes);
+    };
+    for (unsigned first = 0; first < 256; ++first) {
+        check(std::string(1, char(first)));
+        for (unsigned second = 0; second < 256; ++second) check({char(first), char(second)});
+    }
+    for (unsigned char a : edges)
+        for (unsigned char b : edges)
+            for (unsigned char c : edges) {
+                check({char(a), char(b), char(c)});
+                for (unsigned char d : edges) check({char(a), char(b), char(c), char(d)});
+            }
+    auto some = [](const std::vector<std::string>& found) {
+        std::string shown;
+        for (std::size_t i = 0; i < found.size() && i < 10; ++i) shown += "\n  " + escaped(found[i]);
+        return shown;
+    };
+    EXPECT_TRUE(unsafe.empty()) << unsafe.size() << " inputs come out unsafe for a terminal, such as:" << some(unsafe);
+    EXPECT_TRUE(changed.empty()) << changed.size() << " inputs of safe text come out changed, such as:"
+                                 << some(changed);
 }
 
 // ---- Command line ----
