@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,10 +138,13 @@ struct Info {
     std::string queue = wholeQueue;
     std::string repeat = "no";
     std::string random = "no";
+    std::string single = "no";
+    std::string consume = "no";
 
     std::string text() const {
         return "Estado: " + state + "\nCancion: " + song + "\n" + (time.empty() ? "" : "Tiempo: " + time + "\n") +
-               "Volumen: " + volume + "\nCola: " + queue + "\nRepetir: " + repeat + "\nAleatorio: " + random + "\n";
+               "Volumen: " + volume + "\nCola: " + queue + "\nRepetir: " + repeat + "\nAleatorio: " + random +
+               "\nSolo una: " + single + "\nConsumir: " + consume + "\n";
     }
 };
 
@@ -226,8 +230,12 @@ struct MpdSetup {
     bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
     bool socket = true;    // listen on a socket: the test's own, or
     bool usualSocket = false;  // where Debian's mpd has it (in this process's own /run)
-    std::string password;  // full permissions with it, none without
+    std::string password;  // full permissions with it, none without (or defaultPermissions)
+    std::string defaultPermissions;  // "": mpd's default
     std::string mixer = "software";
+    // What the output plays into: by default nothing, at the pace of real
+    // time. "{dir}" stands for the test's folder.
+    std::string output = "  type \"null\"\n";
     bool verbose = false;  // mpd logs every command it runs
 };
 
@@ -328,7 +336,11 @@ class ServerMpd : public ServerFixture {
         if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
         if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
-        config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
+        if (!mpdSetup.defaultPermissions.empty())
+            config << "default_permissions \"" << mpdSetup.defaultPermissions << "\"\n";
+        std::string output = mpdSetup.output;
+        for (std::size_t at; (at = output.find("{dir}")) != std::string::npos;) output.replace(at, 5, dir.string());
+        config << "audio_output {\n" << output << "  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
                << "\"\n}\n";
     }
 
@@ -420,8 +432,9 @@ class ServerMpd : public ServerFixture {
     // resetMpd() Stopped, every song queued in order, none current, options off.
     void resetMpd() {
         withMpd([](mpd_connection* conn) {
-            bool done =
-                mpd_run_stop(conn) && mpd_run_clear(conn) && mpd_run_repeat(conn, false) && mpd_run_random(conn, false);
+            bool done = mpd_run_stop(conn) && mpd_run_clear(conn) && mpd_run_repeat(conn, false) &&
+                        mpd_run_random(conn, false) && mpd_run_single(conn, false) && mpd_run_consume(conn, false) &&
+                        mpd_run_clearerror(conn);
             for (const Song& song : songs) done = done && mpd_run_add(conn, song.file.c_str());
             return done;
         });
@@ -586,6 +599,11 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
           .queue = queuePosition(0)}},
         {"repeat on", [](mpd_connection* conn) { return mpd_run_repeat(conn, true); }, {.repeat = "si"}},
         {"random on", [](mpd_connection* conn) { return mpd_run_random(conn, true); }, {.random = "si"}},
+        {"single on", [](mpd_connection* conn) { return mpd_run_single(conn, true); }, {.single = "si"}},
+        {"single once",
+         [](mpd_connection* conn) { return mpd_run_single_state(conn, MPD_SINGLE_ONESHOT); },
+         {.single = "una vez"}},
+        {"consume on", [](mpd_connection* conn) { return mpd_run_consume(conn, true); }, {.consume = "si"}},
         {"one song queued",
          [](mpd_connection* conn) { return mpd_run_clear(conn) && mpd_run_add(conn, songs[0].file.c_str()); },
          {.queue = "1 cancion"}},
@@ -627,7 +645,7 @@ TEST_F(ServerMpd, LongTitleIsCutAtACharacterBoundaryToFitTheAnswer) {
         Received raw = ask("info");
         EXPECT_EQ(raw.ending, Ending::closed);
         const std::string tail =
-            "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\n";
+            "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(pos) + "\nRepetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n";
         checkCutTitle(raw.bytes, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
         Outcome info = telvo("info");
         checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title, tail, elapsedMasked);
@@ -1075,7 +1093,7 @@ TEST_F(ServerMpd, TitleLongerThanFourKibIsCutNotAFailure) {
     EXPECT_STREQ(stateName(mpdState().state), "pause");
     Outcome info = telvo("info");
     checkCutTitle(info.out, "Estado: en pausa\nCancion: ", title,
-                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\n",
+                  "Tiempo: * / 10:00\nVolumen: 100%\nCola: " + queuePosition(sixKibTitle) + "\nRepetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n",
                   elapsedMasked);
     Outcome play = telvo("play");
     checkCutTitle(play.out, "Estado: reproduciendo\nCancion: ", title, "");
@@ -1352,6 +1370,211 @@ TEST_F(ServerMpdWithoutMixer, InfoSaysThereIsNoMixer) {
                                                          .queue = queuePosition(0)}
                                                         .text()));
     EXPECT_EQ(mpdState().volume, -1);
+}
+
+// ---- What info says is mpd's own truth ----------------------------------------------
+
+// mpd's own reading of the elapsed time, as its status's time field rounds it.
+unsigned mpdElapsedSeconds(mpd_connection* conn) {
+    mpd_status* status = mpd_run_status(conn);
+    if (status == nullptr) return 0;
+    unsigned seconds = mpd_status_get_elapsed_time(status);
+    mpd_status_free(status);
+    return seconds;
+}
+
+// Paused, the elapsed time shows as mpd counts it, rounded to the nearest
+// second, not cut: info and mpc agree at the same moment.
+TEST_F(ServerMpd, ElapsedSecondsAreMpdsOwn) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    ASSERT_EQ(telvo("pause").out, stateAndSong("en pausa", "Artista - Titulo"));
+    for (float at : {1.2f, 1.733f, 61.5f, 119.9f}) {
+        SCOPED_TRACE("paused at " + std::to_string(at) + " s");
+        unsigned shown = 0;
+        withMpd([&](mpd_connection* conn) {
+            if (!mpd_run_seek_current(conn, at, false)) return false;
+            shown = mpdElapsedSeconds(conn);
+            return true;
+        });
+        EXPECT_EQ(shown, unsigned(std::lround(at))) << "mpd itself rounds otherwise";
+        waitForInfo([&](const std::string& answer) { return maskElapsed(answer).elapsed == int(shown); });
+    }
+}
+
+// A word on an empty queue does nothing, and the answer says why.
+TEST_F(ServerMpd, PlayOnAnEmptyQueueSaysTheQueueIsEmpty) {
+    withMpd([](mpd_connection* conn) { return mpd_run_clear(conn); });
+    waitForInfo(Info{.queue = "vacia"});
+    for (const char* word : {"play", "pause"}) {
+        SCOPED_TRACE(word);
+        expectAnswered(telvo(word), "Estado: detenido\nCancion: ninguna\nCola: vacia\n");
+        EXPECT_STREQ(stateName(mpdState().state), "stop");
+    }
+}
+
+// An entry mpd cannot open: mpd stops and keeps the reason in its status,
+// and info shows it on a line of its own, as mpc does.
+TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
+    // Nothing listens there in the private network: mpd cannot open it.
+    const std::string unreachable = "http://127.0.0.1:9/emisora.flac";
+    withMpd([&](mpd_connection* conn) {
+        return mpd_run_clear(conn) && mpd_run_add(conn, unreachable.c_str()) && mpd_run_play(conn);
+    });
+    std::string error;
+    auto deadline = Clock::now() + 5s;
+    while (error.empty() && Clock::now() < deadline) {
+        withMpd([&](mpd_connection* conn) {
+            mpd_status* status = mpd_run_status(conn);
+            if (status == nullptr) return false;
+            if (const char* text = mpd_status_get_error(status)) error = text;
+            mpd_status_free(status);
+            return true;
+        });
+        if (error.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(error.empty()) << "mpd kept no error for an entry it cannot open";
+    std::string answer = waitForInfo([&](const std::string& info) {
+        return info.find("\nError: " + error.substr(0, 40)) != std::string::npos;
+    }, 2000ms);
+    EXPECT_TRUE(answer.starts_with("Estado: detenido\nError: ")) << answer;
+    EXPECT_EQ(unsafeForTerminal(answer), "");
+    EXPECT_LE(answer.size(), 1024u);
+
+    // Once mpd plays again, its error is gone from the answer too.
+    ASSERT_NO_FATAL_FAILURE(resetMpd());
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    waitForInfo([](const std::string& info) { return info.find("\nError: ") == std::string::npos; });
+}
+
+// mpd frozen (stopped by a signal, its socket still open) while the server
+// idles on it: from 3 s after the first info on, the answers say mpd is not
+// answering, and once mpd goes on the server serves again by itself.
+TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    auto first = Clock::now();
+    Received answer = ask("info");
+    EXPECT_TRUE(answer.bytes.starts_with("Estado: reproduciendo\n")) << "the mirror is not yet known stale: "
+                                                                      << answer.bytes;
+    bool told = false;
+    while (Clock::now() < first + 5s) {
+        auto asked = Clock::now();
+        answer = ask("info");
+        if (asked >= first + 3s) {
+            EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
+                << "asked " << millisecondsSince(first) << " ms after the first info";
+            told = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(told);
+    ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
+    std::string again = waitForInfo(mpdAnswers, 10s);
+    EXPECT_TRUE(again.starts_with("Estado: reproduciendo\n")) << again;
+}
+
+// A stream that stops delivering (here an output that stops taking sound):
+// mpd's elapsed stands still while it says it plays, and info never runs
+// more than a second past it.
+class ServerMpdStalled : public ServerMpd {
+  protected:
+    ServerMpdStalled() {
+        // Takes nothing until the test says so: the output, and with it the
+        // playing time, stands still once the pipe is full.
+        mpdSetup.output = "  type \"pipe\"\n  format \"44100:16:2\"\n"
+                          "  command \"while [ ! -e {dir}/go ]; do sleep 0.05; done; exec cat >/dev/null\"\n";
+    }
+    void TearDown() override {
+        go();
+        ServerMpd::TearDown();
+    }
+    void go() {
+        if (!dir.empty()) std::ofstream(dir / "go").put('\n');
+    }
+};
+
+TEST_F(ServerMpdStalled, ElapsedNeverRunsPastMpdsLastWord) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    // Stalled: two readings a while apart give the same time, in play.
+    MpdState before = mpdState(), after;
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; before = after) {
+        std::this_thread::sleep_for(200ms);
+        after = mpdState();
+        if (after.elapsedMs == before.elapsedMs) break;
+    }
+    ASSERT_STREQ(stateName(after.state), "play");
+    ASSERT_EQ(after.elapsedMs, before.elapsedMs) << "mpd's time did not stand still";
+    auto stalled = Clock::now();
+    EXPECT_EQ(maskElapsed(ask("info").bytes).text, playingInfo("Artista - Titulo", 0).text());
+    while (Clock::now() < stalled + 3500ms) {
+        Masked info = maskElapsed(ask("info").bytes);
+        MpdState now = mpdState();
+        ASSERT_TRUE(info.text.starts_with("Estado: reproduciendo\n")) << info.text;
+        EXPECT_LE(info.elapsed * 1000, int(now.elapsedMs) + 1500)
+            << "shown " << info.elapsed << " s while mpd is at " << now.elapsedMs << " ms, "
+            << millisecondsSince(stalled) << " ms into the stall";
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+// A server that may run words but not read mpd's state: the word is done,
+// and the answer says so instead of telling a failure.
+class ServerMpdWithoutRead : public ServerMpd {
+  protected:
+    ServerMpdWithoutRead() {
+        mpdSetup.password = "secreto";  // the test's own connection reads with it
+        mpdSetup.defaultPermissions = "add,control";
+    }
+};
+
+TEST_F(ServerMpdWithoutRead, WordMpdRanIsToldAsDone) {
+    const std::string refusal = "Error de mpd: you don't have permission for \"status\"";
+    Outcome play = telvo("play");
+    expectAnswered(play, "Hecho: play\nEstado desconocido: " + refusal + "\n");
+    EXPECT_STREQ(stateName(mpdState().state), "play");
+    Outcome pause = telvo("pause");
+    expectAnswered(pause, "Hecho: pause\nEstado desconocido: " + refusal + "\n");
+    EXPECT_STREQ(stateName(mpdState().state), "pause");
+    waitForLog({telvoClient + " play hecho, sin estado: " + literal(refusal),
+                telvoClient + " pause hecho, sin estado: " + literal(refusal)});
+}
+
+// The link to an mpd over TCP has keep-alive, so that a link that dies in
+// silence is noticed even while the server only idles on it.
+class ServerMpdOverTcp : public ServerMpd {
+  protected:
+    ServerMpdOverTcp() { mpdSetup.tcp = true; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpMpd());
+        if (!IsSkipped()) {
+            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", mpdTcpPlace}));
+        }
+    }
+};
+
+// keepAliveTimers() For each TCP connection to the port, whether its keep-alive
+// timer runs (the "tr" column of /proc/net/tcp, 2 for keep-alive).
+std::vector<bool> keepAliveTimers(std::uint16_t port) {
+    std::vector<bool> timers;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0, timer = 0;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X %*X:%*X %X", &local, &localPort, &remote, &remotePort,
+                        &state, &timer) == 6 &&
+            state == 0x01 && remotePort == port)
+            timers.push_back(timer == 2);
+    }
+    return timers;
+}
+
+TEST_F(ServerMpdOverTcp, LinkToMpdHasKeepAlive) {
+    ASSERT_TRUE(telvo("info").out.starts_with("Estado: ")) << "the server did not reach mpd";
+    std::vector<bool> timers = keepAliveTimers(mpdTcpPort);
+    ASSERT_EQ(timers.size(), 1u) << "connections to mpd's port, the server's alone expected";
+    EXPECT_TRUE(timers[0]) << "no keep-alive on the server's link to mpd";
 }
 
 }  // namespace
