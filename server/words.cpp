@@ -28,11 +28,23 @@ std::string_view stateName(Player::State state) {
     return "desconocido";
 }
 
+// The title, then a stream's name (a radio's title is often empty), then the file.
 std::string songName(const Player& player) {
     if (!player.hasSong) return "ninguna";
-    if (player.title.empty()) return player.uri;
+    if (player.title.empty()) return player.name.empty() ? player.uri : player.name;
     if (player.artist.empty()) return player.title;
     return player.artist + " - " + player.title;
+}
+
+std::string_view yesNo(bool value) { return value ? "si" : "no"; }
+
+std::string_view singleText(Player::Single single) {
+    switch (single) {
+    case Player::Single::on: return "si";
+    case Player::Single::once: return "una vez";
+    case Player::Single::off: break;
+    }
+    return "no";
 }
 
 std::string twoDigits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
@@ -51,17 +63,28 @@ std::string queueText(const Player& player) {
     return std::to_string(player.queueLength) + (player.queueLength == 1 ? " cancion" : " canciones");
 }
 
-// The Cancion line is the only one of unbounded length: it gets what the
-// others leave of the answer, and says where it was cut.
-std::string answerAround(const std::string& before, const Player& player, const std::string& after) {
-    constexpr std::string_view label = "Cancion: ", cutMark = "...";
-    std::string song = songName(player);
-    std::size_t room = answerLimit - before.size() - after.size() - label.size() - 1;
-    if (song.size() > room) song = std::string(cutAtCharacter(song, room - cutMark.size())) + std::string(cutMark);
-    return before + std::string(label) + song + "\n" + after;
+constexpr std::string_view cutMark = "...";
+
+// A line of text from mpd, cut to `limit` bytes with its line end.
+std::string cutLine(std::string_view label, std::string_view text, std::size_t limit) {
+    std::size_t room = limit - label.size() - 1;
+    std::string shown(text);
+    if (shown.size() > room) shown = std::string(cutAtCharacter(shown, room - cutMark.size())) + std::string(cutMark);
+    return std::string(label) + shown + "\n";
 }
 
-std::string stateLine(const Player& player) { return "Estado: " + std::string(stateName(player.state)) + "\n"; }
+// The state, and mpd's error after it when it has one: that line may take
+// half of the answer, the song the rest.
+std::string stateLine(const Player& player) {
+    std::string line = "Estado: " + std::string(stateName(player.state)) + "\n";
+    if (!player.error.empty()) line += cutLine("Error: ", player.error, answerLimit / 2);
+    return line;
+}
+
+// The Cancion line gets what the others leave of the answer, and says where it was cut.
+std::string answerAround(const std::string& before, const Player& player, const std::string& after) {
+    return before + cutLine("Cancion: ", songName(player), answerLimit - before.size() - after.size()) + after;
+}
 
 }  // namespace
 
@@ -167,7 +190,10 @@ std::string asText(std::string_view bytes) {
     return text;
 }
 
-std::string stateAnswer(const Player& player) { return answerAround(stateLine(player), player, ""); }
+std::string stateAnswer(const Player& player) {
+    // Nothing to play: the answer says why nothing plays.
+    return answerAround(stateLine(player), player, player.queueLength == 0 ? "Cola: vacia\n" : "");
+}
 
 std::string infoAnswer(const Player& player) {
     std::string after;
@@ -178,9 +204,16 @@ std::string infoAnswer(const Player& player) {
     }
     after += "Volumen: " + (player.volume < 0 ? std::string("sin mezclador") : std::to_string(player.volume) + "%") + "\n";
     after += "Cola: " + queueText(player) + "\n";
-    after += std::string("Repetir: ") + (player.repeat ? "si" : "no") + "\n";
-    after += std::string("Aleatorio: ") + (player.random ? "si" : "no") + "\n";
+    after += "Repetir: " + std::string(yesNo(player.repeat)) + "\n";
+    after += "Aleatorio: " + std::string(yesNo(player.random)) + "\n";
+    after += "Solo una: " + std::string(singleText(player.single)) + "\n";
+    after += "Consumir: " + std::string(yesNo(player.consume)) + "\n";
     return answerAround(stateLine(player), player, after);
+}
+
+std::string doneAnswer(Word word, std::string_view failure) {
+    std::string head = "Hecho: " + std::string(wordName(word)) + "\n";
+    return head + cutLine("Estado desconocido: ", failure, answerLimit - head.size());
 }
 
 std::string failureAnswer(std::string_view line) {

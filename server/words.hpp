@@ -36,16 +36,18 @@ std::string asText(std::string_view bytes);
 // The player as one status query sees it.
 struct Player {
     enum class State { stopped, playing, paused, unknown } state = State::unknown;
+    enum class Single { off, on, once } single = Single::off;
     bool hasSong = false;
-    std::string artist, title, uri;
+    std::string artist, title, name, uri;  // name: a stream's own, for when it has no title
     unsigned elapsedSeconds = 0, totalSeconds = 0;  // elapsed: as of the moment of the answer
     int volume = -1;  // -1: mpd has no mixer
     int songPosition = -1;
     unsigned queueLength = 0;
-    bool repeat = false, random = false;
+    bool repeat = false, random = false, consume = false;
+    std::string error;  // mpd's own, as text: why it stopped, say
 };
 
-// Estado and Cancion: what play and pause answer.
+// Estado and Cancion, and Cola when the queue is empty: what play and pause answer.
 std::string stateAnswer(const Player& player);
 
 // Every line of the player's state: what info answers.
@@ -55,6 +57,9 @@ constexpr std::string_view unknownAnswer = "Comando desconocido. Comandos: play,
 
 // One line saying why mpd could not do it, cut to fit an answer.
 std::string failureAnswer(std::string_view line);
+
+// mpd did the word but would not tell its state afterwards: the failure line says why.
+std::string doneAnswer(Word word, std::string_view failure);
 
 // The longest start of text that fits in limit bytes without splitting a
 // UTF-8 character.

@@ -96,21 +96,26 @@ TEST(InfoAnswer, GivesEveryLineWhilePlaying) {
               "Volumen: 80%\n"
               "Cola: 2 de 3\n"
               "Repetir: no\n"
-              "Aleatorio: no\n");
+              "Aleatorio: no\n"
+              "Solo una: no\n"
+              "Consumir: no\n");
 }
 
 TEST(InfoAnswer, LeavesOutTheTimeWhenStopped) {
     Player player;
     player.state = Player::State::stopped;
     player.volume = -1;
-    player.repeat = player.random = true;
+    player.repeat = player.random = player.consume = true;
+    player.single = Player::Single::on;
     EXPECT_EQ(infoAnswer(player),
               "Estado: detenido\n"
               "Cancion: ninguna\n"
               "Volumen: sin mezclador\n"
               "Cola: vacia\n"
               "Repetir: si\n"
-              "Aleatorio: si\n");
+              "Aleatorio: si\n"
+              "Solo una: si\n"
+              "Consumir: si\n");
 }
 
 struct Shown {
@@ -145,13 +150,55 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{"no_current_song", [](Player& p) { p.songPosition = -1; }, "Cola: 3 canciones"},
         Shown{"one_song_not_current", [](Player& p) { p.songPosition = -1, p.queueLength = 1; },
               "Cola: 1 cancion"},
-        Shown{"repeat_and_random", [](Player& p) { p.repeat = p.random = true; }, "Repetir: si\nAleatorio: si"}),
+        Shown{"repeat_and_random", [](Player& p) { p.repeat = p.random = true; }, "Repetir: si\nAleatorio: si"},
+        Shown{"single_once", [](Player& p) { p.single = Player::Single::once; }, "Solo una: una vez"},
+        Shown{"stream_without_title_shows_its_name",
+              [](Player& p) { p.artist.clear(), p.title.clear(), p.name = "Radio Uno"; }, "Cancion: Radio Uno"},
+        Shown{"a_title_comes_before_the_name", [](Player& p) { p.name = "Radio Uno"; }, "Cancion: Artista - Titulo"},
+        Shown{"mpds_error_after_the_state",
+              [](Player& p) { p.state = Player::State::stopped, p.error = "Failed to decode x.flac"; },
+              "Estado: detenido\nError: Failed to decode x.flac\nCancion: Artista - Titulo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StateAnswer, GivesStateAndSong) {
     Player player = playing();
     player.state = Player::State::paused;
     EXPECT_EQ(stateAnswer(player), "Estado: en pausa\nCancion: Artista - Titulo\n");
+}
+
+TEST(StateAnswer, SaysWhyNothingPlaysOnAnEmptyQueue) {
+    Player player;
+    player.state = Player::State::stopped;
+    EXPECT_EQ(stateAnswer(player), "Estado: detenido\nCancion: ninguna\nCola: vacia\n");
+}
+
+TEST(StateAnswer, ShowsMpdsError) {
+    Player player = playing();
+    player.state = Player::State::stopped;
+    player.error = "Failed to open \"x\"";
+    EXPECT_EQ(stateAnswer(player), "Estado: detenido\nError: Failed to open \"x\"\nCancion: Artista - Titulo\n");
+}
+
+// A long error and a long title share the answer: each is cut, neither inside a character.
+TEST(InfoAnswer, CutsALongErrorAndTitleToFit) {
+    Player player = playing();
+    for (int i = 0; i < 600; ++i) player.error += "\xe2\x82\xac";
+    player.title = std::string(3000, 't');
+    std::string answer = infoAnswer(player);
+    EXPECT_LE(answer.size(), answerLimit);
+    EXPECT_TRUE(validUtf8(answer));
+    EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nError: \xe2\x82\xac")) << answer.substr(0, 40);
+    EXPECT_NE(answer.find("\xac...\nCancion: Artista - ttt"), std::string::npos);
+    EXPECT_NE(answer.find("ttt...\nTiempo: 1:05 / 10:00\n"), std::string::npos);
+}
+
+TEST(DoneAnswer, SaysTheWordRanAndWhyNoStateFollows) {
+    EXPECT_EQ(doneAnswer(Word::play, "Error de mpd: you don't have permission for \"status\""),
+              "Hecho: play\nEstado desconocido: Error de mpd: you don't have permission for \"status\"\n");
+    std::string answer = doneAnswer(Word::pause, std::string(3000, 'x'));
+    EXPECT_EQ(answer.size(), answerLimit);
+    EXPECT_TRUE(answer.starts_with("Hecho: pause\nEstado desconocido: xxx"));
+    EXPECT_TRUE(answer.ends_with("xxx...\n"));
 }
 
 // Characters of one to four bytes, and every offset a cut can fall on.
@@ -170,7 +217,7 @@ TEST_P(LongTitle, IsCutBetweenCharactersToFitTheAnswer) {
             EXPECT_TRUE(answer.starts_with("Estado: reproduciendo\nCancion: Artista - " + std::string(lead, 'x')));
         }
         EXPECT_TRUE(infoAnswer(player).ends_with("...\nTiempo: 1:05 / 10:00\nVolumen: 80%\nCola: 2 de 3\n"
-                                                 "Repetir: no\nAleatorio: no\n"));
+                                                 "Repetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n"));
     }
 }
 
