@@ -71,7 +71,8 @@ const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // What the scripted mpd's status says, as info shows it around the song.
 const std::string pausedHead = "Estado: en pausa\nCancion: ";
-const std::string pausedTail = "Tiempo: 0:12 / 10:00\nVolumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\n";
+const std::string pausedTail =
+    "Tiempo: 0:12 / 10:00\nVolumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n";
 const std::string playingHead = "Estado: reproduciendo\nCancion: ";
 const std::string pausedInfo = pausedHead + "Artista - Titulo\n" + pausedTail;
 const std::string playAnswer = playingHead + "Artista - Titulo\n";
