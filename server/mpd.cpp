@@ -520,7 +520,10 @@ Located locateMpd(const Options& options) {
         located.places.clear();
         return located;
     };
-    const char* host = options.mpdHost ? options.mpdHost->c_str() : nullptr;
+    // A socket path from --mpd is taken as it is: libmpdclient would read
+    // the part before an @ in it as a password.
+    bool pathGiven = options.mpdHost && (options.mpdHost->starts_with("/") || options.mpdHost->starts_with("@"));
+    const char* host = options.mpdHost && !pathGiven ? options.mpdHost->c_str() : nullptr;
     Settings settings(mpd_settings_new(host, options.mpdPort, 0, nullptr, nullptr), mpd_settings_free);
     // A password only ever comes from MPD_HOST, also when --mpd names the host.
     Settings fromEnvironment(mpd_settings_new(nullptr, 0, 0, nullptr, nullptr), mpd_settings_free);
@@ -537,7 +540,9 @@ Located locateMpd(const Options& options) {
         return refuse("MPD_HOST: la clave lleva caracteres de control", 2);
 
     std::vector<std::pair<std::string, unsigned>> hosts;
-    std::string name = mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get()) : "";
+    std::string name = pathGiven                           ? *options.mpdHost
+                       : mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get())
+                                                               : "";
     unsigned port = mpd_settings_get_port(settings.get());
     // With no host and no port from anywhere (MPD_HOST may hold a password
     // alone), mpd is where Debian's mpd puts it: its socket when mpd.socket
