@@ -403,9 +403,10 @@ void watchLog(Server& server) {
 }
 
 // Milliseconds until the next deadline, rounded up so it has passed on waking.
-int waitTime(const Server& server, Clock::time_point now) {
+int waitTime(Server& server, Clock::time_point now) {
     auto next = nextMpdTime(server.mpd);
-    if (!server.waitingForWord.empty()) next = std::min(next, server.clients[server.waitingForWord.front().slot].deadline);
+    // The front's slot may hold a newcomer by now, with a later deadline.
+    if (const Client* oldest = oldestWaiting(server, server.waitingForWord)) next = std::min(next, oldest->deadline);
     if (!server.accepting && server.acceptAgainAt != Clock::time_point{}) next = std::min(next, server.acceptAgainAt);
     if (!server.notifier.waiting.empty()) next = std::min(next, now + notifyPause);
     for (const Quota* quota : {&server.refused, &server.dropped})
