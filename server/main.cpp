@@ -41,6 +41,11 @@ using namespace std::chrono_literals;
 // needs mpd has as long again, from its arrival, for mpd's answer.
 constexpr auto wordDeadline = 2s;
 
+// An answered client is read from until it closes, for so long at most:
+// closing on bytes unread would reset the connection, which can destroy
+// the answer before the client reads it.
+constexpr auto lingerTime = 1s;
+
 // Clients at once; beyond it, room is made by dropping a silent one.
 constexpr std::size_t clientLimit = 2048;
 
@@ -64,7 +69,7 @@ constexpr std::uint64_t logTag = signalTag - 2;
 constexpr std::uint64_t listenerTag = signalTag - 3;
 
 struct Client {
-    enum class Stage { free, word, mpd } stage = Stage::free;
+    enum class Stage { free, word, mpd, closing } stage = Stage::free;
     Fd fd;
     bool watched = false;  // on epoll
     std::uint32_t generation = 0;
@@ -102,6 +107,8 @@ struct Server {
     std::vector<Client> clients;
     std::vector<std::uint32_t> freeSlots;
     std::deque<Ref> waitingForWord;  // oldest first, so deadlines come in order
+    std::deque<Ref> closing;         // answered, read until they close; oldest first
+    std::size_t closingCount = 0;
     std::unordered_map<std::string, HostQueue> hosts;
     std::size_t waitingForMpd = 0;
     bool accepting = true;
@@ -160,14 +167,10 @@ void forgetWaiting(Server& server, Client& client) {
     if (host != server.hosts.end() && --host->second.count == 0) server.hosts.erase(host);
 }
 
-// Closing with unread bytes would reset the connection and could destroy
-// the answer before the client reads it, so what is waiting is read first.
 void release(Server& server, Client& client) {
-    std::array<char, 512> discard;
-    for (int i = 0; i < 8 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
-    }
     forgetWaiting(server, client);
     if (client.stage == Client::Stage::mpd) --server.waitingForMpd;
+    if (client.stage == Client::Stage::closing) --server.closingCount;
     client.fd = Fd();  // closing takes it off epoll
     client.watched = false;
     client.stage = Client::Stage::free;
@@ -175,14 +178,54 @@ void release(Server& server, Client& client) {
     server.freeSlots.push_back(refOf(server, client).slot);
 }
 
+// Reads and drops what a closing client sends; closes it once it has
+// closed its side or failed.
+void drain(Server& server, Client& client) {
+    std::array<char, 4096> discard;
+    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) release(server, client);
+}
+
+// What a closing client has sent by the end is read before the close, so
+// that the close resets nothing it has not read yet.
+void drainAtExit(const Client& client) {
+    std::array<char, 4096> discard;
+    for (int i = 0; i < 64 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+// Once the answer is out, the sending side is shut, and what the client
+// still sends is read until it closes or lingerTime passes.
+void linger(Server& server, Client& client, Clock::time_point now) {
+    if (shutdown(client.fd.fd, SHUT_WR) != 0) return release(server, client);
+    forgetWaiting(server, client);
+    if (client.stage == Client::Stage::mpd) --server.waitingForMpd;
+    client.stage = Client::Stage::closing;
+    ++server.closingCount;
+    client.deadline = now + lingerTime;
+    server.closing.push_back(refOf(server, client));
+    if (!client.watched) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = refOf(server, client).slot;
+        if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, client.fd.fd, &event) != 0) return release(server, client);
+        client.watched = true;
+    }
+    drain(server, client);
+}
+
 void answer(Server& server, Client& client, std::string_view word, std::string_view text, std::string outcome) {
     ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
     if (sent < 0)
         outcome = "error al responder: " + systemReason(errno);
-    else if (static_cast<std::size_t>(sent) < text.size())
+    else if (!whole)
         outcome = "error al responder: solo salieron " + std::to_string(sent) + " bytes";
     logAbout(client, word, outcome);
-    release(server, client);
+    if (whole)
+        linger(server, client, Clock::now());
+    else
+        release(server, client);
 }
 
 // Sends mpd's answers to whoever is still there to take them.
@@ -256,12 +299,27 @@ Client* oldestWaiting(Server& server, std::deque<Ref>& queue) {
     return nullptr;
 }
 
-// Judges, with what they sent, the clients whose time for a word is over.
+// The oldest client still closing, once those gone are taken off the front.
+Client* oldestClosing(Server& server) {
+    while (!server.closing.empty()) {
+        if (Client* client = find(server, server.closing.front(), Client::Stage::closing)) return client;
+        server.closing.pop_front();
+    }
+    return nullptr;
+}
+
+// Judges, with what they sent, the clients whose time for a word is over,
+// and closes those that have lingered long enough.
 void expire(Server& server, Clock::time_point now) {
     while (Client* client = oldestWaiting(server, server.waitingForWord)) {
-        if (client->deadline > now) return;
+        if (client->deadline > now) break;
         server.waitingForWord.pop_front();
         settle(server, *client, true);
+    }
+    while (Client* client = oldestClosing(server)) {
+        if (client->deadline > now) break;
+        server.closing.pop_front();
+        release(server, *client);
     }
 }
 
@@ -407,6 +465,7 @@ int waitTime(Server& server, Clock::time_point now) {
     auto next = nextMpdTime(server.mpd);
     // The front's slot may hold a newcomer by now, with a later deadline.
     if (const Client* oldest = oldestWaiting(server, server.waitingForWord)) next = std::min(next, oldest->deadline);
+    if (const Client* oldest = oldestClosing(server)) next = std::min(next, oldest->deadline);
     if (!server.accepting && server.acceptAgainAt != Clock::time_point{}) next = std::min(next, server.acceptAgainAt);
     if (!server.notifier.waiting.empty()) next = std::min(next, now + notifyPause);
     for (const Quota* quota : {&server.refused, &server.dropped})
@@ -542,8 +601,11 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         tellSystemd(server);
         flushLog();
         watchLog(server);
-        if (server.stopping && server.freeSlots.size() == server.clients.size()) {
+        // Those still closing have their answers, and the server is going away.
+        if (server.stopping && server.freeSlots.size() + server.closingCount == server.clients.size()) {
             for (Quota* quota : {&server.refused, &server.dropped}) reportSkipped(*quota);
+            for (Client& client : server.clients)
+                if (client.stage == Client::Stage::closing) drainAtExit(client);
             logLine("terminado");
             flushLog();
             return 0;
@@ -571,6 +633,9 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             } else if (Client* client = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
                                              Client::Stage::word)) {
                 hear(server, *client);
+            } else if (Client* closing = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
+                                              Client::Stage::closing)) {
+                drain(server, *closing);
             }
         }
         Clock::time_point now = Clock::now();

@@ -868,6 +868,43 @@ TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
         << serverLog();
 }
 
+struct ChattyCase {
+    std::string name;
+    std::string word;          // sent first
+    std::size_t more = 0;      // bytes sent after it, before reading
+    bool afterMpd = false;     // sent once mpd has the word, while the client waits for its answer
+    const std::string* answer;
+};
+
+// A client that sends more than its word, before its answer or while it
+// waits for mpd's, still gets the whole answer and a clean close: the
+// server reads what comes until the client closes, and never resets it.
+TEST_F(FakeMpd, ClientThatSendsMoreStillGetsItsAnswer) {
+    const std::vector<ChattyCase> cases = {
+        {"600 bytes", "x", 600, false, &unknownAnswer},
+        {"6000 bytes", "x", 6000, false, &unknownAnswer},
+        {"64 KiB", "x", 64 * 1024, false, &unknownAnswer},
+        {"6000 bytes while mpd plays", "play", 6000, true, &playAnswer},
+    };
+    startMpd({.playDelay = 300ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (const ChattyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 5; ++round) {
+            mpd->playAsked = false;
+            Fd conn = connectFrom(nullptr);
+            ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+            if (c.afterMpd) {
+                ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+            }
+            ASSERT_TRUE(sendAll(conn, std::string(c.more, 'z'))) << errnoText("send");
+            Received received = receiveUntilClosed(conn, 3s);
+            expectAnswer(received, *c.answer);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // Making room changes no other client's deadline: with the table full, a
 // newcomer a second later takes the place of the first, and the rest are
 // still closed two seconds after they came, not two after the newcomer.
