@@ -61,8 +61,9 @@ constexpr unsigned linesPerSecond = 5;
 // A message systemd's queue could not take is tried again after this long.
 constexpr auto notifyPause = 100ms;
 
-// epoll's tags: a client's slot, or one of these; the listeners count down
-// from listenerTag, far above any slot.
+// epoll's tags: a client's slot and generation (as Asker), so that an event
+// for a slot reused meanwhile is known as stale, or one of these; the
+// listeners count down from listenerTag, their lower half far above any slot.
 constexpr std::uint64_t signalTag = ~std::uint64_t{0};
 constexpr std::uint64_t mpdTag = signalTag - 1;
 constexpr std::uint64_t logTag = signalTag - 2;
@@ -207,7 +208,7 @@ void linger(Server& server, Client& client, Clock::time_point now) {
     if (!client.watched) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = refOf(server, client).slot;
+        event.data.u64 = askerOf(refOf(server, client));
         if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, client.fd.fd, &event) != 0) return release(server, client);
         client.watched = true;
     }
@@ -368,7 +369,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     if (!find(server, ref, Client::Stage::word)) return;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = slot;
+    event.data.u64 = askerOf(ref);
     if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, client.fd.fd, &event) == 0) {
         client.watched = true;
     } else {
@@ -628,13 +629,11 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             } else if (tag == logTag) {
                 if (ready[i].events & EPOLLERR) abandonLog();
                 flushLog();
-            } else if (tag >= server.clients.size()) {
+            } else if (refOf(tag).slot >= server.clients.size()) {
                 incoming = true;  // a listener's, maybe closed by a signal just taken
-            } else if (Client* client = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
-                                             Client::Stage::word)) {
+            } else if (Client* client = find(server, refOf(tag), Client::Stage::word)) {
                 hear(server, *client);
-            } else if (Client* closing = find(server, {static_cast<std::uint32_t>(tag), server.clients[tag].generation},
-                                              Client::Stage::closing)) {
+            } else if (Client* closing = find(server, refOf(tag), Client::Stage::closing)) {
                 drain(server, *closing);
             }
         }
