@@ -232,7 +232,7 @@ void answer(Server& server, Client& client, std::string_view word, std::string_v
 // Sends mpd's answers to whoever is still there to take them.
 void deliver(Server& server) {
     std::vector<MpdReply> replies;
-    replies.swap(server.mpd.replies);
+    replies.swap(server.mpd.link.replies);
     for (const MpdReply& reply : replies) {
         Client* client = find(server, refOf(reply.asker), Client::Stage::mpd);
         if (!client) continue;
@@ -523,11 +523,11 @@ void tellSystemd(Server& server) {
     }
     if (!server.notifier.socket) return;
     retryNotify(server.notifier);
-    if (!mpdLocated(server.mpd)) return;
+    if (!mpdLocated(server.mpd.link)) return;
     // mpd's status changes only when it comes up or a connection ends.
-    std::pair now{server.mpd.up, server.mpd.linkNumber};
+    std::pair now{linkUp(server.mpd.link), server.mpd.link.connections};
     if (server.statusSent.empty() || now != server.statusOf) {
-        std::string status = mpdStatus(server.mpd);
+        std::string status = mpdStatus(server.mpd.link);
         if (server.statusSent.empty())
             notify(server.notifier, "READY=1\nSTATUS=" + status);
         else if (status != server.statusSent)
@@ -594,7 +594,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
     if (places.size() == 1)
         logLine(startLine + escapedForLog(places.front().shown));
     else
-        server.mpd.startLine = std::move(startLine);
+        server.mpd.link.startLine = std::move(startLine);
     startMpd(server.mpd, std::move(places), server.epoll.fd, mpdTag, Clock::now());
 
     std::array<epoll_event, 64> ready;
@@ -687,14 +687,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     Located mpd = locateMpd(parsed.options);
-    if (mpd.status == 2) {
+    if (mpd.why == PlaceError::settings) {
         std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", mpd.error.c_str());
         return 2;
     }
-    if (mpd.status != 0) {
+    if (mpd.why == PlaceError::lookup) {
         logLine(mpd.error);
         flushLog();
-        return mpd.status;
+        return 1;
     }
     return serve(parsed.options, std::move(mpd.places), std::move(activation));
 }

@@ -2,7 +2,8 @@
 // conversation with it driven through scripts of what mpd says and when,
 // with the time given by the test.
 
-#include "mpd.hpp"
+#include "link.hpp"
+#include "place.hpp"
 #include "options.hpp"
 #include "private_network.hpp"
 
@@ -65,7 +66,7 @@ TEST(LocateMpd, TakesASocketPathFromTheCommandLineAsItIs) {
         Located located = locateMpd(options);
         unsetenv("MPD_HOST");
         ASSERT_EQ(located.error, "");
-        EXPECT_EQ(located.status, 0);
+        EXPECT_EQ(located.why, PlaceError::none);
         ASSERT_EQ(located.places.size(), 1u);
         EXPECT_EQ(located.places[0].shown, c.given);
         EXPECT_EQ(socketName(located.places[0]), c.given);
