@@ -380,6 +380,11 @@ const std::vector<LinkScript> linkScripts = {
      reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
                                       asks(150ms, 1, Word::info), says(200ms, stateReply("play", "20.000")),
                                       answered(200ms, 1, playingInfo("0:20"))}},
+    {"InfoWaitsForAPlayOnItsWay",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), asks(120ms, 2, Word::info),
+                                      sent(120ms, noidle + playCommand + idle),
+                                      says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
+                                      answered(150ms, 2, playingInfo("0:12"))}},
     {"IdleAnswerBegunAndLeftUnfinishedTimesOut",
      reached(0ms) + std::vector<Step>{says(100ms, "changed: player\n"),
                                       // An mpd that has just timed out fails what comes at once.
@@ -491,6 +496,9 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     for (auto deadline = Clock::now() + 2s; !linkUp(mpd.link) && Clock::now() < deadline;) pump(mpd, epoll, 1ms);
     ASSERT_TRUE(linkUp(mpd.link)) << mpd.link.lastFailure;
 
+    // Both ends' buffers as small as they go, so that the queue cannot fit.
+    ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
+    ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     constexpr int words = 4096;
     std::string expected;
     auto now = Clock::now();
@@ -498,6 +506,8 @@ TEST(MpdSocket, SendsALongQueueWhole) {
         ask(mpd, Asker(i + 1), Word::play, now + 60s, now);
         expected += noidle + playCommand + idle;
     }
+    ASSERT_TRUE(mpd.link.connection);
+    EXPECT_GT(mpd.link.connection->out.size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string got = readSome(peer, mpd, epoll, expected.size(), 1500ms);
     EXPECT_EQ(got.size(), expected.size()) << "bytes mpd got of those queued";
     EXPECT_TRUE(got == expected) << "mpd got other bytes than those queued";
