@@ -905,6 +905,45 @@ TEST_F(FakeMpd, ClientThatSendsMoreStillGetsItsAnswer) {
     }
 }
 
+struct HalfCloseCase {
+    std::string sent;
+    const std::string* answer;
+};
+
+// A client that ends its side has sent all it will: what it sent is judged
+// then, not at its deadline.
+TEST_F(FakeMpd, HalfCloseIsJudgedAtOnce) {
+    const std::string none;
+    const std::vector<HalfCloseCase> cases = {{"inf", &unknownAnswer}, {"pause\r", &unknownAnswer}, {"", &none},
+                                              {"info", &pausedInfo}};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    for (const HalfCloseCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << escaped(c.sent) << '"');
+        Fd conn = connectFrom(nullptr);
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(sendAll(conn, c.sent)) << errnoText("send");
+        }
+        ASSERT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+        // Well before the 2 s the server gives a word.
+        expectAnswer(receiveUntilClosed(conn, 1s), *c.answer);
+    }
+}
+
+// mpd has its 2 s from the word's arrival, not from the connection's: a
+// word sent late still waits the whole time for mpd.
+TEST_F(FakeMpd, MpdHasItsTimeFromTheWordNotFromTheConnection) {
+    startMpd({.playDelay = 1000ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd conn = connectFrom(nullptr);
+    auto connected = Clock::now();
+    std::this_thread::sleep_until(connected + 1500ms);  // a word that comes late, within its own 2 s
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(conn, 3s), playAnswer);  // mpd answers a second after the word
+}
+
 // Making room changes no other client's deadline: with the table full, a
 // newcomer a second later takes the place of the first, and the rest are
 // still closed two seconds after they came, not two after the newcomer.
