@@ -1,0 +1,57 @@
+#include "listeners.hpp"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+Fd listenOn(const Options& options) {
+    const Endpoint& at = options.listen;
+    Fd fd(socket(at.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    int on = 1;
+    // Neither is vital: without the first a restart may wait for old
+    // connections to time out, without the second bind says the address is
+    // not there.
+    (void)setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The box's LAN address may come up after the server at boot.
+    (void)setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    if (bind(fd.fd, at.get(), at.length) != 0 || listen(fd.fd, SOMAXCONN) != 0) return Fd();
+    return fd;
+}
+
+std::string listenedText(const std::vector<Fd>& listeners) {
+    std::string text;
+    for (const Fd& listener : listeners) {
+        Endpoint at;
+        at.length = sizeof at.storage;
+        std::string where = getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) == 0
+                                ? endpointText(at.get())
+                                : "?";
+        text += (text.empty() ? "" : " y ") + where;
+    }
+    return text + " (sockets de systemd)";
+}
+
+Accepted acceptOne(const Fd& listener) {
+    Accepted accepted{Accepted::Outcome::taken, Fd(), Endpoint(), 0};
+    accepted.peer.length = sizeof accepted.peer.storage;
+    accepted.fd = Fd(accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &accepted.peer.length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted.fd) return accepted;
+    accepted.error = errno;
+    if (errno == EINTR || errno == ECONNABORTED)
+        accepted.outcome = Accepted::Outcome::retry;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        accepted.outcome = Accepted::Outcome::none;
+    else
+        accepted.outcome = Accepted::Outcome::failed;
+    return accepted;
+}
+
+bool allowed(const Options& options, const Endpoint& peer) {
+    return std::any_of(options.allow.begin(), options.allow.end(),
+                       [&](const Network& network) { return contains(network, peer.get()); });
+}
