@@ -1,6 +1,7 @@
 #include "loop.hpp"
 
 #include "clients.hpp"
+#include "event.hpp"
 #include "listeners.hpp"
 #include "log.hpp"
 #include "mpd.hpp"
@@ -37,16 +38,21 @@ constexpr std::uint64_t mpdTag = signalTag - 1;
 constexpr std::uint64_t logTag = signalTag - 2;
 constexpr std::uint64_t listenerTag = signalTag - 3;
 
+// Each descriptor's event is declared after it, so that it leaves epoll
+// before the descriptor closes.
 struct Server {
-    Fd epoll, signals;
+    Fd epoll;
+    Fd signals;
+    Event signalEvent;
     std::vector<Fd> listeners;
+    std::vector<Event> listenerEvents;
     bool activated = false;  // the listeners are systemd's, kept by it across restarts
     bool accepting = true;
     Clock::time_point acceptAgainAt{};
     ClientTable table;
-    std::vector<bool> watched;  // by slot: the client's descriptor is on epoll
+    std::vector<Event> clientEvents;  // by slot
     bool stopping = false;
-    int logWatched = -1;
+    Event logEvent;
     LineQuota refused{"rechazados fuera de --allow"};
     LineQuota dropped{"cerrados para dar sitio"};
     const Options* options = nullptr;
@@ -58,26 +64,10 @@ void logAbout(const Client& client, std::string_view word, std::string_view outc
     logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
 }
 
-bool watchClient(Server& server, Client& client) {
-    Ref ref = refOf(server.table, client);
-    if (server.watched[ref.slot]) return true;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = tokenOf(ref);
-    if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, client.fd.fd, &event) != 0) return false;
-    server.watched[ref.slot] = true;
-    return true;
-}
-
-void unwatchClient(Server& server, Client& client) {
-    Ref ref = refOf(server.table, client);
-    if (server.watched[ref.slot] && epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, client.fd.fd, nullptr) != 0)
-        logLine("epoll_ctl: " + systemReason(errno));
-    server.watched[ref.slot] = false;
-}
+Event& eventOf(Server& server, const Client& client) { return server.clientEvents[refOf(server.table, client).slot]; }
 
 void close(Server& server, Client& client) {
-    server.watched[refOf(server.table, client).slot] = false;  // closing takes it off epoll
+    eventOf(server, client).cancel();
     release(server.table, client);
 }
 
@@ -102,7 +92,7 @@ void drainAtExit(const Client& client) {
 void linger(Server& server, Client& client, Clock::time_point now) {
     if (shutdown(client.fd.fd, SHUT_WR) != 0) return close(server, client);
     startClosing(server.table, client, now);
-    if (!watchClient(server, client)) return close(server, client);
+    if (!eventOf(server, client).schedule(client.fd.fd, EPOLLIN)) return close(server, client);
     drain(server, client);
 }
 
@@ -120,18 +110,13 @@ void answer(Server& server, Client& client, std::string_view word, std::string_v
         close(server, client);
 }
 
-// Sends mpd's answers to whoever is still there to take them.
-void deliver(Server& server) {
-    std::vector<MpdReply> replies;
-    replies.swap(server.mpd.link.replies);
-    for (const MpdReply& reply : replies) {
-        Client* client = find(server.table, refOf(reply.asker), Client::Stage::mpd);
-        if (!client) continue;
-        std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
-        auto word = recognise(client->word(), true);
-        answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer,
-               std::move(outcome));
-    }
+// Sends mpd's answer to its client, if still there to take it.
+void deliver(Server& server, const MpdReply& reply) {
+    Client* client = find(server.table, refOf(reply.asker), Client::Stage::mpd);
+    if (!client) return;
+    std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
+    auto word = recognise(client->word(), true);
+    answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer, std::move(outcome));
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
@@ -154,11 +139,10 @@ void settle(Server& server, Client& client, bool finished) {
         return;
     }
     // From here on the client only waits for mpd's answer: what else it sends is not read.
-    unwatchClient(server, client);
+    eventOf(server, client).cancel();
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(server.table, client, now);
     ask(server.mpd, tokenOf(refOf(server.table, client)), *word, deadline, now);
-    deliver(server);
 }
 
 // Takes what the client sent.
@@ -188,13 +172,9 @@ void expire(Server& server, Clock::time_point now) {
 
 void setAccepting(Server& server, bool accepting) {
     if (server.accepting == accepting || server.listeners.empty()) return;
-    for (std::size_t i = 0; i < server.listeners.size(); ++i) {
-        epoll_event event{};
-        event.events = accepting ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-        event.data.u64 = listenerTag - i;
-        if (epoll_ctl(server.epoll.fd, EPOLL_CTL_MOD, server.listeners[i].fd, &event) != 0)
+    for (std::size_t i = 0; i < server.listeners.size(); ++i)
+        if (!server.listenerEvents[i].schedule(server.listeners[i].fd, accepting ? EPOLLIN : 0u))
             logLine("epoll_ctl: " + systemReason(errno));
-    }
     server.accepting = accepting;
 }
 
@@ -204,7 +184,8 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     // The word often comes with the connection: no need to wait for epoll to say so.
     hear(server, client);
     if (!find(server.table, ref, Client::Stage::word)) return;
-    if (!watchClient(server, client)) {
+    Event& event = eventOf(server, client) = Event(server.epoll.fd, tokenOf(ref));
+    if (!event.schedule(client.fd.fd, EPOLLIN)) {
         logAbout(client, "-", "error al esperar: " + systemReason(errno));
         close(server, client);
     }
@@ -259,6 +240,7 @@ void stopAccepting(Server& server, Clock::time_point now) {
     if (server.stopping) return;
     notify(server.notifier, "STOPPING=1");
     if (!server.activated) acceptClients(server, now, server.table.clients.size());
+    server.listenerEvents.clear();
     server.listeners.clear();
     server.accepting = false;
     server.stopping = true;
@@ -277,19 +259,11 @@ void takeSignals(Server& server) {
     }
 }
 
-// A log that has lines waiting is watched until standard error takes them.
+// A log that has lines waiting is watched until standard error takes them;
+// one that cannot be watched is tried again on the next turn.
 void watchLog(Server& server) {
     int wanted = logWaitDescriptor();
-    if (wanted == server.logWatched) return;
-    // Failing to take it off can only cost a wake-up: there is nothing else to do about it.
-    if (server.logWatched >= 0) (void)epoll_ctl(server.epoll.fd, EPOLL_CTL_DEL, server.logWatched, nullptr);
-    if (wanted >= 0) {
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = logTag;
-        if (epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, wanted, &event) != 0) wanted = -1;
-    }
-    server.logWatched = wanted;
+    if (wanted < 0 || !server.logEvent.schedule(wanted, EPOLLOUT)) server.logEvent.cancel();
 }
 
 // Milliseconds until the next deadline, rounded up so it has passed on waking.
@@ -313,12 +287,6 @@ std::size_t raiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-bool watchInput(Server& server, int fd, std::uint64_t tag) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = tag;
-    return epoll_ctl(server.epoll.fd, EPOLL_CTL_ADD, fd, &event) == 0;
-}
 
 }  // namespace
 
@@ -340,7 +308,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
     std::size_t descriptors = raiseDescriptorLimit();
     std::size_t slots = std::clamp<std::size_t>(descriptors > 32 ? descriptors - 32 : 1, 1, clientLimit);
     server.table = makeTable(slots);
-    server.watched.assign(slots, false);
+    server.clientEvents.resize(slots);
 
     std::string listenText = options.listenText;
     if (!activation.sockets.empty()) {
@@ -356,9 +324,13 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
     }
     server.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
     server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
-    bool watching = server.signals && server.epoll && watchInput(server, server.signals.fd, signalTag);
-    for (std::size_t i = 0; watching && i < server.listeners.size(); ++i)
-        watching = watchInput(server, server.listeners[i].fd, listenerTag - i);
+    server.signalEvent = Event(server.epoll.fd, signalTag);
+    server.logEvent = Event(server.epoll.fd, logTag);
+    bool watching = server.signals && server.epoll && server.signalEvent.schedule(server.signals.fd, EPOLLIN);
+    for (std::size_t i = 0; watching && i < server.listeners.size(); ++i) {
+        server.listenerEvents.emplace_back(server.epoll.fd, listenerTag - i);
+        watching = server.listenerEvents.back().schedule(server.listeners[i].fd, EPOLLIN);
+    }
     if (!watching) {
         logLine("no se pudo preparar la espera: " + systemReason(errno));
         flushLog();
@@ -373,7 +345,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         logLine(startLine + escapedForLog(places.front().shown));
     else
         server.mpd.link.startLine = std::move(startLine);
-    startMpd(server.mpd, std::move(places), server.epoll.fd, mpdTag, Clock::now());
+    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag),
+             [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
 
     std::array<epoll_event, 64> ready;
     for (;;) {
@@ -403,7 +376,6 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
                 takeSignals(server);
             } else if (tag == mpdTag) {
                 onMpdEvents(server.mpd, ready[i].events, Clock::now());
-                deliver(server);
             } else if (tag == logTag) {
                 if (ready[i].events & EPOLLERR) abandonLog();
                 flushLog();
@@ -417,10 +389,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         }
         Clock::time_point now = Clock::now();
         expire(server, now);
-        if (now >= nextMpdTime(server.mpd)) {
-            onMpdTime(server.mpd, now);
-            deliver(server);
-        }
+        if (now >= nextMpdTime(server.mpd)) onMpdTime(server.mpd, now);
         for (LineQuota* quota : {&server.refused, &server.dropped})
             if (now >= quota->windowEnd) reportSkipped(*quota);
         if (!server.accepting && !server.stopping && now >= server.acceptAgainAt && canTake(server.table)) {

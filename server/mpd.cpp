@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -17,21 +18,18 @@ bool connecting(const Mpd& mpd) {
     return mpd.link.connection && mpd.link.connection->phase == Connection::Phase::connecting;
 }
 
+// Waits for what the socket can give: mpd's lines, and room for what is
+// still to be sent (or the end of a connect).
 void watch(Mpd& mpd) {
-    if (!mpd.socket) {
-        mpd.watched = 0;  // closing took it off epoll
-        return;
-    }
+    if (!mpd.socket) return;
     bool sending = connecting(mpd) || !mpd.link.connection->out.empty();
-    std::uint32_t wanted = EPOLLIN | (sending ? EPOLLOUT : 0u);
-    if (wanted == mpd.watched) return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.u64 = mpd.tag;
-    if (epoll_ctl(mpd.epoll, mpd.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, mpd.socket.fd, &event) == 0)
-        mpd.watched = wanted;
-    else
+    if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
         logLine("epoll_ctl para mpd: " + systemReason(errno));
+}
+
+void closeSocket(Mpd& mpd) {
+    mpd.event.cancel();
+    mpd.socket = Fd();
 }
 
 // Dials the place of a new connection; the link hears at once of a failure,
@@ -55,10 +53,7 @@ void dial(Mpd& mpd, Clock::time_point now) {
 void sync(Mpd& mpd, Clock::time_point now) {
     for (;;) {
         const auto& connection = mpd.link.connection;
-        if (mpd.socket && (!connection || connection->number != mpd.number)) {
-            mpd.socket = Fd();
-            mpd.watched = 0;
-        }
+        if (mpd.socket && (!connection || connection->number != mpd.number)) closeSocket(mpd);
         if (!connection || mpd.socket) break;
         if (connection->number == mpd.number) break;  // dialed, and failed: the link has not moved on
         dial(mpd, now);
@@ -71,6 +66,11 @@ void sync(Mpd& mpd, Clock::time_point now) {
         out.erase(0, static_cast<std::size_t>(sent));
     }
     watch(mpd);
+    // Replies go out now, so that nobody has to remember to ask for them.
+    std::vector<MpdReply> replies;
+    replies.swap(mpd.link.replies);
+    if (mpd.replied)
+        for (const MpdReply& reply : replies) mpd.replied(reply);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {
@@ -88,9 +88,10 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 
 }  // namespace
 
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t tag, Clock::time_point now) {
-    mpd.epoll = epoll;
-    mpd.tag = tag;
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, std::function<void(const MpdReply&)> replied,
+              Clock::time_point now) {
+    mpd.event = std::move(event);
+    mpd.replied = std::move(replied);
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
 }

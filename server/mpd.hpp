@@ -3,23 +3,27 @@
 // (link.hpp).
 #pragma once
 
+#include "event.hpp"
 #include "fd.hpp"
 #include "link.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct Mpd {
     Link link;
     Fd socket;
-    std::uint64_t number = 0;   // the link's connection the socket is for
-    int epoll = -1;
-    std::uint64_t tag = 0;
-    std::uint32_t watched = 0;  // the events epoll watches on the socket, 0 when not added
+    Event event;               // the socket's, so left before it closes
+    std::uint64_t number = 0;  // the link's connection the socket is for
+    // Each reply for a client, as soon as the link has it.
+    std::function<void(const MpdReply&)> replied;
 };
 
-// Starts the first connection; its socket is watched on epoll under tag.
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, int epoll, std::uint64_t tag, Clock::time_point now);
+// Starts the first connection; its socket waits on the event, and each
+// reply goes to `replied`.
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, std::function<void(const MpdReply&)> replied,
+              Clock::time_point now);
 
 // A known word for mpd, to be answered by the deadline at the latest.
 // Its reply may be ready at once.

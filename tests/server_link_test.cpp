@@ -486,7 +486,7 @@ TEST(MpdSocket, SendsALongQueueWhole) {
 
     Fd epoll(epoll_create1(EPOLL_CLOEXEC));
     Mpd mpd;
-    startMpd(mpd, {place}, epoll.fd, 1, Clock::now());
+    startMpd(mpd, {place}, Event(epoll.fd, 1), {}, Clock::now());
     Fd peer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer) << errnoText("accept");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
