@@ -5,6 +5,7 @@
 #include "listeners.hpp"
 #include "log.hpp"
 #include "mpd.hpp"
+#include "timers.hpp"
 #include "words.hpp"
 
 #include <signal.h>
@@ -40,7 +41,15 @@ constexpr std::uint64_t listenerTag = signalTag - 3;
 
 // Each descriptor's event is declared after it, so that it leaves epoll
 // before the descriptor closes.
+// A kind of line that comes in floods, and when its count is due.
+struct Flood {
+    LineQuota quota;
+    Timer countDue;
+};
+
 struct Server {
+    Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, counts, systemd's retry
+    Timer clientsDue, acceptPauseOver, systemdRetry;
     Fd epoll;
     Fd signals;
     Event signalEvent;
@@ -48,13 +57,13 @@ struct Server {
     std::vector<Event> listenerEvents;
     bool activated = false;  // the listeners are systemd's, kept by it across restarts
     bool accepting = true;
-    Clock::time_point acceptAgainAt{};
+    bool outOfDescriptors = false;  // accepting paused for acceptPause
     ClientTable table;
     std::vector<Event> clientEvents;  // by slot
     bool stopping = false;
     Event logEvent;
-    LineQuota refused{"rechazados fuera de --allow"};
-    LineQuota dropped{"cerrados para dar sitio"};
+    Flood refused{{"rechazados fuera de --allow"}, {}};
+    Flood dropped{{"cerrados para dar sitio"}, {}};
     const Options* options = nullptr;
     Mpd mpd;
     Notifier notifier;
@@ -170,6 +179,14 @@ void expire(Server& server, Clock::time_point now) {
     }
 }
 
+// Whether a line of the flood may be logged now; if not, it is counted,
+// and the count logged when its second is over.
+bool allowLine(Flood& flood, Clock::time_point now) {
+    if (quotaAllows(flood.quota, now)) return true;
+    flood.countDue.schedule(flood.quota.windowEnd);
+    return false;
+}
+
 void setAccepting(Server& server, bool accepting) {
     if (server.accepting == accepting || server.listeners.empty()) return;
     for (std::size_t i = 0; i < server.listeners.size(); ++i)
@@ -206,19 +223,20 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
         case Accepted::Outcome::failed:
             logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
             setAccepting(server, false);
-            server.acceptAgainAt = now + acceptPause;
+            server.outOfDescriptors = true;
+            server.acceptPauseOver.schedule(now + acceptPause);
             return false;
         case Accepted::Outcome::taken: break;
         }
         if (!allowed(*server.options, accepted.peer)) {
-            if (quotaAllows(server.refused, now))
+            if (allowLine(server.refused, now))
                 logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
             continue;
         }
         // Room is made only for a connection that is really there.
         if (server.table.freeSlots.empty()) {
             Client& dropped = roomToMake(server.table);
-            if (quotaAllows(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
+            if (allowLine(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
             close(server, dropped);
         }
         admit(server, std::move(accepted.fd), accepted.peer, now);
@@ -264,18 +282,6 @@ void takeSignals(Server& server) {
 void watchLog(Server& server) {
     int wanted = logWaitDescriptor();
     if (wanted < 0 || !server.logEvent.schedule(wanted, EPOLLOUT)) server.logEvent.cancel();
-}
-
-// Milliseconds until the next deadline, rounded up so it has passed on waking.
-int waitTime(Server& server, Clock::time_point now) {
-    auto next = std::min(nextMpdTime(server.mpd), nextClientTime(server.table));
-    if (!server.accepting && server.acceptAgainAt != Clock::time_point{}) next = std::min(next, server.acceptAgainAt);
-    if (!server.notifier.waiting.empty()) next = std::min(next, now + notifyPause);
-    for (const LineQuota* quota : {&server.refused, &server.dropped})
-        if (quota->skipped > 0) next = std::min(next, quota->windowEnd);
-    if (next == Clock::time_point::max()) return -1;
-    if (next <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
 std::size_t raiseDescriptorLimit() {
@@ -345,25 +351,38 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         logLine(startLine + escapedForLog(places.front().shown));
     else
         server.mpd.link.startLine = std::move(startLine);
-    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag),
+    // In this order on each turn: clients first, as before them nothing else.
+    server.clientsDue = server.timers.add([&server](Clock::time_point now) { expire(server, now); });
+    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
              [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
+    for (Flood* flood : {&server.refused, &server.dropped})
+        flood->countDue = server.timers.add([flood](Clock::time_point now) {
+            if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
+        });
+    server.acceptPauseOver = server.timers.add([&server](Clock::time_point) { server.outOfDescriptors = false; });
+    // Only for its next try: tellSystemd() runs on every turn.
+    server.systemdRetry = server.timers.add([](Clock::time_point) {});
 
     std::array<epoll_event, 64> ready;
     for (;;) {
         tellSystemd(server.notifier, server.mpd.link);
+        server.systemdRetry.schedule(server.notifier.waiting.empty() ? Clock::time_point::max()
+                                                                     : Clock::now() + notifyPause);
         flushLog();
         watchLog(server);
         // Those still closing have their answers, and the server is going away.
         if (server.stopping && settled(server.table)) {
-            for (LineQuota* quota : {&server.refused, &server.dropped}) reportSkipped(*quota);
+            for (Flood* flood : {&server.refused, &server.dropped}) reportSkipped(flood->quota);
             for (const Client& client : server.table.clients)
                 if (client.stage == Client::Stage::closing) drainAtExit(client);
             logLine("terminado");
             flushLog();
             return 0;
         }
+        // The table changes with every client: its next deadline is taken once a turn.
+        server.clientsDue.schedule(nextClientTime(server.table));
         int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()),
-                               waitTime(server, Clock::now()));
+                               server.timers.waitFrom(Clock::now()));
         if (count < 0 && errno != EINTR) {
             logLine("epoll_wait: " + systemReason(errno));
             flushLog();
@@ -388,12 +407,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             }
         }
         Clock::time_point now = Clock::now();
-        expire(server, now);
-        if (now >= nextMpdTime(server.mpd)) onMpdTime(server.mpd, now);
-        for (LineQuota* quota : {&server.refused, &server.dropped})
-            if (now >= quota->windowEnd) reportSkipped(*quota);
-        if (!server.accepting && !server.stopping && now >= server.acceptAgainAt && canTake(server.table)) {
-            server.acceptAgainAt = {};
+        server.timers.runDue(now);
+        if (!server.accepting && !server.stopping && !server.outOfDescriptors && canTake(server.table)) {
             setAccepting(server, true);
             incoming = true;
         }

@@ -66,6 +66,7 @@ void sync(Mpd& mpd, Clock::time_point now) {
         out.erase(0, static_cast<std::size_t>(sent));
     }
     watch(mpd);
+    mpd.timer.schedule(nextLinkTime(mpd.link));
     // Replies go out now, so that nobody has to remember to ask for them.
     std::vector<MpdReply> replies;
     replies.swap(mpd.link.replies);
@@ -88,9 +89,14 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 
 }  // namespace
 
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, std::function<void(const MpdReply&)> replied,
-              Clock::time_point now) {
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers,
+              std::function<void(const MpdReply&)> replied, Clock::time_point now) {
     mpd.event = std::move(event);
+    // Deadlines, overdue answers and reconnection.
+    mpd.timer = timers.add([&mpd](Clock::time_point now) {
+        onLinkTime(mpd.link, now);
+        sync(mpd, now);
+    });
     mpd.replied = std::move(replied);
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
@@ -118,10 +124,3 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         readIn(mpd, now);
     sync(mpd, now);
 }
-
-void onMpdTime(Mpd& mpd, Clock::time_point now) {
-    onLinkTime(mpd.link, now);
-    sync(mpd, now);
-}
-
-Clock::time_point nextMpdTime(const Mpd& mpd) { return nextLinkTime(mpd.link); }

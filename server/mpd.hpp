@@ -6,6 +6,7 @@
 #include "event.hpp"
 #include "fd.hpp"
 #include "link.hpp"
+#include "timers.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +17,16 @@ struct Mpd {
     Fd socket;
     Event event;               // the socket's, so left before it closes
     std::uint64_t number = 0;  // the link's connection the socket is for
+    Timer timer;               // the link's next deadline
     // Each reply for a client, as soon as the link has it.
     std::function<void(const MpdReply&)> replied;
 };
 
-// Starts the first connection; its socket waits on the event, and each
-// reply goes to `replied`.
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, std::function<void(const MpdReply&)> replied,
-              Clock::time_point now);
+// Starts the first connection; its socket waits on the event, the link's
+// deadlines are kept in the timers, and each reply goes to `replied`. mpd
+// stays where it is from here on.
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers,
+              std::function<void(const MpdReply&)> replied, Clock::time_point now);
 
 // A known word for mpd, to be answered by the deadline at the latest.
 // Its reply may be ready at once.
@@ -31,7 +34,3 @@ void ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::ti
 
 // The events epoll reported for mpd's socket.
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now);
-
-// Deadlines, overdue answers and reconnection: call when nextMpdTime() has come.
-void onMpdTime(Mpd& mpd, Clock::time_point now);
-Clock::time_point nextMpdTime(const Mpd& mpd);

@@ -445,20 +445,22 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LinkScripts, testing::ValuesIn(linkScripts),
 // ---- The socket to mpd ------------------------------------------------------------
 
 // pump() One turn of a loop for mpd's socket alone: its events, then its deadlines.
-void pump(Mpd& mpd, const Fd& epoll, Ms wait) {
+void pump(Mpd& mpd, const Fd& epoll, Timers& timers, Ms wait) {
     std::array<epoll_event, 8> ready;
-    int count = epoll_wait(epoll.fd, ready.data(), int(ready.size()), int(wait.count()));
+    int timeout = timers.waitFrom(Clock::now());
+    timeout = timeout < 0 ? int(wait.count()) : std::min(timeout, int(wait.count()));
+    int count = epoll_wait(epoll.fd, ready.data(), int(ready.size()), timeout);
     for (int i = 0; i < count; ++i) onMpdEvents(mpd, ready[i].events, Clock::now());
-    if (Clock::now() >= nextMpdTime(mpd)) onMpdTime(mpd, Clock::now());
+    timers.runDue(Clock::now());
 }
 
 // readSome() Reads from mpd's end, pumping the server's, until `size`
 // bytes came, mpd's end was closed or the bound passes; returns what came.
-std::string readSome(const Fd& peer, Mpd& mpd, const Fd& epoll, std::size_t size, Ms bound) {
+std::string readSome(const Fd& peer, Mpd& mpd, const Fd& epoll, Timers& timers, std::size_t size, Ms bound) {
     std::string got;
     std::array<char, 4096> chunk;
     for (auto deadline = Clock::now() + bound; got.size() < size && Clock::now() < deadline;) {
-        pump(mpd, epoll, 1ms);
+        pump(mpd, epoll, timers, 1ms);
         ssize_t n = recv(peer.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (n == 0) break;
         if (n > 0) got.append(chunk.data(), std::size_t(n));
@@ -485,15 +487,16 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     place.shown = addressText(address);
 
     Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    Timers timers;
     Mpd mpd;
-    startMpd(mpd, {place}, Event(epoll.fd, 1), {}, Clock::now());
+    startMpd(mpd, {place}, Event(epoll.fd, 1), timers, {}, Clock::now());
     Fd peer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer) << errnoText("accept");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    ASSERT_EQ(readSome(peer, mpd, epoll, (refresh + idle).size(), 2s), refresh + idle);
+    ASSERT_EQ(readSome(peer, mpd, epoll, timers, (refresh + idle).size(), 2s), refresh + idle);
     std::string state = stateReply("pause");
     ASSERT_EQ(send(peer.fd, state.data(), state.size(), 0), ssize_t(state.size()));
-    for (auto deadline = Clock::now() + 2s; !linkUp(mpd.link) && Clock::now() < deadline;) pump(mpd, epoll, 1ms);
+    for (auto deadline = Clock::now() + 2s; !linkUp(mpd.link) && Clock::now() < deadline;) pump(mpd, epoll, timers, 1ms);
     ASSERT_TRUE(linkUp(mpd.link)) << mpd.link.lastFailure;
 
     // Both ends' buffers as small as they go, so that the queue cannot fit.
@@ -508,7 +511,7 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     }
     ASSERT_TRUE(mpd.link.connection);
     EXPECT_GT(mpd.link.connection->out.size(), 0u) << "the socket took the whole queue at once: nothing tested";
-    std::string got = readSome(peer, mpd, epoll, expected.size(), 1500ms);
+    std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
     EXPECT_EQ(got.size(), expected.size()) << "bytes mpd got of those queued";
     EXPECT_TRUE(got == expected) << "mpd got other bytes than those queued";
 }
