@@ -49,7 +49,7 @@ struct Flood {
 
 struct Server {
     Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, counts, systemd's retry
-    Timer clientsDue, acceptPauseOver, systemdRetry;
+    Timer acceptPauseOver, systemdRetry;
     Fd epoll;
     Fd signals;
     Event signalEvent;
@@ -352,7 +352,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
     else
         server.mpd.link.startLine = std::move(startLine);
     // In this order on each turn: clients first, as before them nothing else.
-    server.clientsDue = server.timers.add([&server](Clock::time_point now) { expire(server, now); });
+    server.timers.follow([&server] { return nextClientTime(server.table); },
+                         [&server](Clock::time_point now) { expire(server, now); });
     startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
              [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
     for (Flood* flood : {&server.refused, &server.dropped})
@@ -379,8 +380,6 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             flushLog();
             return 0;
         }
-        // The table changes with every client: its next deadline is taken once a turn.
-        server.clientsDue.schedule(nextClientTime(server.table));
         int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()),
                                server.timers.waitFrom(Clock::now()));
         if (count < 0 && errno != EINTR) {

@@ -66,7 +66,6 @@ void sync(Mpd& mpd, Clock::time_point now) {
         out.erase(0, static_cast<std::size_t>(sent));
     }
     watch(mpd);
-    mpd.timer.schedule(nextLinkTime(mpd.link));
     // Replies go out now, so that nobody has to remember to ask for them.
     std::vector<MpdReply> replies;
     replies.swap(mpd.link.replies);
@@ -93,10 +92,11 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
               std::function<void(const MpdReply&)> replied, Clock::time_point now) {
     mpd.event = std::move(event);
     // Deadlines, overdue answers and reconnection.
-    mpd.timer = timers.add([&mpd](Clock::time_point now) {
-        onLinkTime(mpd.link, now);
-        sync(mpd, now);
-    });
+    timers.follow([&mpd] { return nextLinkTime(mpd.link); },
+                  [&mpd](Clock::time_point now) {
+                      onLinkTime(mpd.link, now);
+                      sync(mpd, now);
+                  });
     mpd.replied = std::move(replied);
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);

@@ -17,7 +17,6 @@ struct Mpd {
     Fd socket;
     Event event;               // the socket's, so left before it closes
     std::uint64_t number = 0;  // the link's connection the socket is for
-    Timer timer;               // the link's next deadline
     // Each reply for a client, as soon as the link has it.
     std::function<void(const MpdReply&)> replied;
 };

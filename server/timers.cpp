@@ -7,13 +7,15 @@ void Timer::schedule(Clock::time_point when) {
 }
 
 Timer Timers::add(Work work) {
-    entries.push_back({Clock::time_point::max(), std::move(work)});
+    entries.push_back({Clock::time_point::max(), std::move(work), {}});
     return Timer(this, entries.size() - 1);
 }
 
+void Timers::follow(When when, Work work) { entries.push_back({Clock::time_point::max(), std::move(work), std::move(when)}); }
+
 Clock::time_point Timers::next() const {
     auto next = Clock::time_point::max();
-    for (const Entry& entry : entries) next = std::min(next, entry.at);
+    for (const Entry& entry : entries) next = std::min(next, timeOf(entry));
     return next;
 }
 
@@ -26,7 +28,7 @@ int Timers::waitFrom(Clock::time_point now) const {
 
 void Timers::runDue(Clock::time_point now) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].at > now) continue;
+        if (timeOf(entries[i]) > now) continue;
         entries[i].at = Clock::time_point::max();
         entries[i].work(now);
     }

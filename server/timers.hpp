@@ -1,6 +1,7 @@
-// Every deadline the loop keeps, in one list: each part schedules its own
-// timer when its deadline changes, and the loop waits until the next one
-// and runs those whose time has come.
+// Every deadline the loop keeps, in one list: each part either schedules
+// its own timer when its deadline changes, or lets its timer follow the
+// part's own next deadline, which the list reads when the loop asks for
+// the next one. The loop waits until then and runs those whose time has come.
 #pragma once
 
 #include <chrono>
@@ -30,10 +31,15 @@ class Timer {
 class Timers {
   public:
     using Work = std::function<void(Clock::time_point now)>;
+    using When = std::function<Clock::time_point()>;
 
     // A timer that runs the work, not scheduled yet. Timers run in the
     // order they were made.
     Timer add(Work work);
+
+    // A timer that runs the work whenever `when` (the part's next deadline,
+    // max for none) has come.
+    void follow(When when, Work work);
 
     // The next deadline; max when none is scheduled.
     Clock::time_point next() const;
@@ -51,6 +57,8 @@ class Timers {
     struct Entry {
         Clock::time_point at = Clock::time_point::max();
         Work work;
+        When when;  // if set, the time, instead of `at`
     };
+    Clock::time_point timeOf(const Entry& entry) const { return entry.when ? entry.when() : entry.at; }
     std::vector<Entry> entries;
 };

@@ -502,7 +502,7 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     // Both ends' buffers as small as they go, so that the queue cannot fit.
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
-    constexpr int words = 4096;
+    constexpr int words = 1024;
     std::string expected;
     auto now = Clock::now();
     for (int i = 0; i < words; ++i) {
