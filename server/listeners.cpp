@@ -1,7 +1,10 @@
 #include "listeners.hpp"
 
+#include "log.hpp"
+
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,4 +57,37 @@ Accepted acceptOne(const Fd& listener) {
 bool allowed(const Options& options, const Endpoint& peer) {
     return std::any_of(options.allow.begin(), options.allow.end(),
                        [&](const Network& network) { return contains(network, peer.get()); });
+}
+
+bool watchListeners(Listeners& listeners, int epoll, std::uint64_t token, Timers& timers) {
+    listeners.pauseOver = timers.add([&listeners](Clock::time_point) { listeners.outOfDescriptors = false; });
+    for (std::size_t i = 0; i < listeners.sockets.size(); ++i) {
+        listeners.events.emplace_back(epoll, token - i);
+        if (!listeners.events.back().schedule(listeners.sockets[i].fd, EPOLLIN)) return false;
+    }
+    return true;
+}
+
+void setAccepting(Listeners& listeners, bool accepting) {
+    if (listeners.accepting == accepting || listeners.sockets.empty()) return;
+    for (std::size_t i = 0; i < listeners.sockets.size(); ++i)
+        if (!listeners.events[i].schedule(listeners.sockets[i].fd, accepting ? EPOLLIN : 0u))
+            logLine("epoll_ctl: " + systemReason(errno));
+    listeners.accepting = accepting;
+}
+
+void pauseForDescriptors(Listeners& listeners, Clock::time_point now) {
+    setAccepting(listeners, false);
+    listeners.outOfDescriptors = true;
+    listeners.pauseOver.schedule(now + acceptPause);
+}
+
+bool canResume(const Listeners& listeners, bool room) {
+    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors && room;
+}
+
+void closeListeners(Listeners& listeners) {
+    listeners.events.clear();
+    listeners.sockets.clear();
+    listeners.accepting = false;
 }

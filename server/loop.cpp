@@ -39,25 +39,21 @@ constexpr std::uint64_t mpdTag = signalTag - 1;
 constexpr std::uint64_t logTag = signalTag - 2;
 constexpr std::uint64_t listenerTag = signalTag - 3;
 
-// Each descriptor's event is declared after it, so that it leaves epoll
-// before the descriptor closes.
 // A kind of line that comes in floods, and when its count is due.
 struct Flood {
     LineQuota quota;
     Timer countDue;
 };
 
+// Each descriptor's event is declared after it, so that it leaves epoll
+// before the descriptor closes.
 struct Server {
     Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, counts, systemd's retry
-    Timer acceptPauseOver, systemdRetry;
+    Timer systemdRetry;
     Fd epoll;
     Fd signals;
     Event signalEvent;
-    std::vector<Fd> listeners;
-    std::vector<Event> listenerEvents;
-    bool activated = false;  // the listeners are systemd's, kept by it across restarts
-    bool accepting = true;
-    bool outOfDescriptors = false;  // accepting paused for acceptPause
+    Listeners listeners;
     ClientTable table;
     std::vector<Event> clientEvents;  // by slot
     bool stopping = false;
@@ -187,14 +183,6 @@ bool allowLine(Flood& flood, Clock::time_point now) {
     return false;
 }
 
-void setAccepting(Server& server, bool accepting) {
-    if (server.accepting == accepting || server.listeners.empty()) return;
-    for (std::size_t i = 0; i < server.listeners.size(); ++i)
-        if (!server.listenerEvents[i].schedule(server.listeners[i].fd, accepting ? EPOLLIN : 0u))
-            logLine("epoll_ctl: " + systemReason(errno));
-    server.accepting = accepting;
-}
-
 void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Client& client = admit(server.table, std::move(fd), peer, now);
     Ref ref = refOf(server.table, client);
@@ -213,7 +201,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
         if (!canTake(server.table)) {
-            setAccepting(server, false);  // a table too small to share: wait for a client to finish
+            setAccepting(server.listeners, false);  // a table too small to share: wait for a client to finish
             return false;
         }
         Accepted accepted = acceptOne(listener);
@@ -222,9 +210,7 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
         case Accepted::Outcome::none: return true;
         case Accepted::Outcome::failed:
             logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
-            setAccepting(server, false);
-            server.outOfDescriptors = true;
-            server.acceptPauseOver.schedule(now + acceptPause);
+            pauseForDescriptors(server.listeners, now);
             return false;
         case Accepted::Outcome::taken: break;
         }
@@ -246,7 +232,7 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
 
 // Takes up to `most` waiting connections from each listener in turn.
 void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
-    for (const Fd& listener : server.listeners)
+    for (const Fd& listener : server.listeners.sockets)
         if (!acceptFrom(server, listener, now, most)) return;
 }
 
@@ -257,10 +243,8 @@ void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
 void stopAccepting(Server& server, Clock::time_point now) {
     if (server.stopping) return;
     notify(server.notifier, "STOPPING=1");
-    if (!server.activated) acceptClients(server, now, server.table.clients.size());
-    server.listenerEvents.clear();
-    server.listeners.clear();
-    server.accepting = false;
+    if (!server.listeners.activated) acceptClients(server, now, server.table.clients.size());
+    closeListeners(server.listeners);
     server.stopping = true;
 }
 
@@ -318,11 +302,11 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
 
     std::string listenText = options.listenText;
     if (!activation.sockets.empty()) {
-        server.listeners = std::move(activation.sockets);
-        server.activated = true;
-        listenText = listenedText(server.listeners);
+        server.listeners.sockets = std::move(activation.sockets);
+        server.listeners.activated = true;
+        listenText = listenedText(server.listeners.sockets);
     } else if (Fd listener = listenOn(options)) {
-        server.listeners.push_back(std::move(listener));
+        server.listeners.sockets.push_back(std::move(listener));
     } else {
         logLine("no se puede escuchar en " + options.listenText + ": " + systemReason(errno));
         flushLog();
@@ -332,11 +316,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
     server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
     server.signalEvent = Event(server.epoll.fd, signalTag);
     server.logEvent = Event(server.epoll.fd, logTag);
-    bool watching = server.signals && server.epoll && server.signalEvent.schedule(server.signals.fd, EPOLLIN);
-    for (std::size_t i = 0; watching && i < server.listeners.size(); ++i) {
-        server.listenerEvents.emplace_back(server.epoll.fd, listenerTag - i);
-        watching = server.listenerEvents.back().schedule(server.listeners[i].fd, EPOLLIN);
-    }
+    bool watching = server.signals && server.epoll && server.signalEvent.schedule(server.signals.fd, EPOLLIN) &&
+                    watchListeners(server.listeners, server.epoll.fd, listenerTag, server.timers);
     if (!watching) {
         logLine("no se pudo preparar la espera: " + systemReason(errno));
         flushLog();
@@ -360,7 +341,6 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         flood->countDue = server.timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
-    server.acceptPauseOver = server.timers.add([&server](Clock::time_point) { server.outOfDescriptors = false; });
     // Only for its next try: tellSystemd() runs on every turn.
     server.systemdRetry = server.timers.add([](Clock::time_point) {});
 
@@ -407,11 +387,11 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         }
         Clock::time_point now = Clock::now();
         server.timers.runDue(now);
-        if (!server.accepting && !server.stopping && !server.outOfDescriptors && canTake(server.table)) {
-            setAccepting(server, true);
+        if (canResume(server.listeners, canTake(server.table))) {
+            setAccepting(server.listeners, true);
             incoming = true;
         }
         // After the clients' events, so none of them names a slot reused meanwhile.
-        if (incoming && server.accepting) acceptClients(server, now, acceptsPerWake);
+        if (incoming && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
     }
 }
