@@ -332,7 +332,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         logLine(startLine + escapedForLog(places.front().shown));
     else
         server.mpd.link.startLine = std::move(startLine);
-    // In this order on each turn: clients first, as before them nothing else.
+    // Timers run in the order they are made: the clients' deadlines, then mpd's, then the rest.
     server.timers.follow([&server] { return nextClientTime(server.table); },
                          [&server](Clock::time_point now) { expire(server, now); });
     startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
