@@ -28,6 +28,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -942,6 +943,42 @@ TEST_F(FakeMpd, MpdHasItsTimeFromTheWordNotFromTheConnection) {
     std::this_thread::sleep_until(connected + 1500ms);  // a word that comes late, within its own 2 s
     ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
     expectAnswer(receiveUntilClosed(conn, 3s), playAnswer);  // mpd answers a second after the word
+}
+
+// cpuTicks() The processor time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = fileContents("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
+
+// An answered client that closes its side is let go at once, not when its
+// linger is over; and a server with nothing to do sleeps, whatever it
+// waited on last.
+TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    std::size_t before = openDescriptors(serverPid);
+    for (const char* word : {"x", "info"}) {
+        SCOPED_TRACE(word);
+        expectAnswer(exchange(word).received, word == std::string("x") ? unknownAnswer : pausedInfo);
+        auto deadline = Clock::now() + 500ms;  // well within the second an answered client may linger
+        while (openDescriptors(serverPid) > before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(openDescriptors(serverPid), before) << "the client's descriptor outlived its close";
+    }
+    // A window of a second, measured: the server's own processor time in it.
+    long ticks = cpuTicks(serverPid);
+    auto window = Clock::now();
+    std::this_thread::sleep_until(window + 1s);
+    long used = cpuTicks(serverPid) - ticks;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
 }
 
 // Making room changes no other client's deadline: with the table full, a
