@@ -186,10 +186,10 @@ bool allowLine(Flood& flood, Clock::time_point now) {
 void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Client& client = admit(server.table, std::move(fd), peer, now);
     Ref ref = refOf(server.table, client);
+    Event& event = eventOf(server, client) = Event(server.epoll.fd, tokenOf(ref));
     // The word often comes with the connection: no need to wait for epoll to say so.
     hear(server, client);
     if (!find(server.table, ref, Client::Stage::word)) return;
-    Event& event = eventOf(server, client) = Event(server.epoll.fd, tokenOf(ref));
     if (!event.schedule(client.fd.fd, EPOLLIN)) {
         logAbout(client, "-", "error al esperar: " + systemReason(errno));
         close(server, client);

@@ -873,7 +873,11 @@ struct ChattyCase {
     std::string name;
     std::string word;          // sent first
     std::size_t more = 0;      // bytes sent after it, before reading
-    bool afterMpd = false;     // sent once mpd has the word, while the client waits for its answer
+    enum class When {
+        withWord,      // in one piece with the word
+        beforeAccept,  // with the word, while the server is stopped: all there at the accept
+        whileMpd,      // once mpd has the word, while the client waits for its answer
+    } when;
     const std::string* answer;
 };
 
@@ -882,10 +886,11 @@ struct ChattyCase {
 // server reads what comes until the client closes, and never resets it.
 TEST_F(FakeMpd, ClientThatSendsMoreStillGetsItsAnswer) {
     const std::vector<ChattyCase> cases = {
-        {"600 bytes", "x", 600, false, &unknownAnswer},
-        {"6000 bytes", "x", 6000, false, &unknownAnswer},
-        {"64 KiB", "x", 64 * 1024, false, &unknownAnswer},
-        {"6000 bytes while mpd plays", "play", 6000, true, &playAnswer},
+        {"600 bytes", "x", 600, ChattyCase::When::withWord, &unknownAnswer},
+        {"6000 bytes", "x", 6000, ChattyCase::When::withWord, &unknownAnswer},
+        {"64 KiB", "x", 64 * 1024, ChattyCase::When::withWord, &unknownAnswer},
+        {"6000 bytes there at the accept", "x", 6000, ChattyCase::When::beforeAccept, &unknownAnswer},
+        {"6000 bytes while mpd plays", "play", 6000, ChattyCase::When::whileMpd, &playAnswer},
     };
     startMpd({.playDelay = 300ms});
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -893,12 +898,20 @@ TEST_F(FakeMpd, ClientThatSendsMoreStillGetsItsAnswer) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 5; ++round) {
             mpd->playAsked = false;
-            Fd conn = connectFrom(nullptr);
-            ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
-            if (c.afterMpd) {
-                ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+            if (c.when == ChattyCase::When::beforeAccept) {
+                ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
             }
-            ASSERT_TRUE(sendAll(conn, std::string(c.more, 'z'))) << errnoText("send");
+            Fd conn = connectFrom(nullptr);
+            if (c.when == ChattyCase::When::whileMpd) {
+                ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+                ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+                ASSERT_TRUE(sendAll(conn, std::string(c.more, 'z'))) << errnoText("send");
+            } else {  // in one piece, so that the rest is there when the answer goes
+                ASSERT_TRUE(sendAll(conn, c.word + std::string(c.more, 'z'))) << errnoText("send");
+            }
+            if (c.when == ChattyCase::When::beforeAccept) {
+                ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+            }
             Received received = receiveUntilClosed(conn, 3s);
             expectAnswer(received, *c.answer);
             if (HasFailure()) return;
@@ -943,6 +956,34 @@ TEST_F(FakeMpd, MpdHasItsTimeFromTheWordNotFromTheConnection) {
     std::this_thread::sleep_until(connected + 1500ms);  // a word that comes late, within its own 2 s
     ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
     expectAnswer(receiveUntilClosed(conn, 3s), playAnswer);  // mpd answers a second after the word
+}
+
+// After its answer, a client may still send for a while: what it sends is
+// read and dropped, never met with a reset, whether its word was there
+// when the server took the connection or came after.
+TEST_F(FakeMpd, AnsweredClientMaySendOnWithoutAReset) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (bool beforeAccept : {true, false}) {
+        SCOPED_TRACE(beforeAccept ? "word there at the accept" : "word after the accept");
+        if (beforeAccept) {
+            ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+        }
+        Fd conn = connectFrom(nullptr);
+        if (!beforeAccept) {
+            ASSERT_TRUE(sendAll(conn, "inf")) << errnoText("send");
+        }
+        ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+        if (beforeAccept) {
+            ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+        }
+        expectAnswer(receiveUntilClosed(conn, 3s), unknownAnswer);
+        // A reset would come back at once on loopback and fail the second send.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(sendAll(conn, std::string(100, 'z'))) << errnoText("send " + std::to_string(i + 1));
+        }
+        EXPECT_EQ(peekEnding(conn), Ending::closed);
+    }
 }
 
 // cpuTicks() The processor time the process has used so far, in clock ticks.
