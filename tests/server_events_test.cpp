@@ -129,8 +129,10 @@ TEST(Timers, YieldTheNextDeadlineAndRunWhatIsDue) {
     ran.clear();
     timers.runDue(start + 300ms);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "again"}));
-    first.cancel();
     again.cancel();
+    ran.clear();
+    timers.runDue(start + 400ms);
+    EXPECT_TRUE(ran.empty()) << "ran again without being scheduled: " << ran.front();
     EXPECT_EQ(timers.next(), Clock::time_point::max());
 }
 
