@@ -431,6 +431,26 @@ const std::vector<LinkScript> linkScripts = {
                                  }),
                            says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
                            answered(400ms, 1, "Estado: en pausa\nCancion: x.flac\nTiempo: 0:12 / 10:00\n" + infoTail)}},
+    {"ALineLongerThanTheLinkTakesIsCut",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
+                           check(200ms,
+                                 [](const Link& link) {
+                                     ASSERT_TRUE(link.connection);
+                                     EXPECT_LE(link.connection->line.size(), 64u * 1024) << "the line kept whole";
+                                 }),
+                           says(300ms, "\nlist_OK\nOK\n"),
+                           check(300ms, [](const Link& link) {
+                               EXPECT_TRUE(linkUp(link)) << link.lastFailure;
+                               EXPECT_EQ(link.mirror.player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
+                           })}},
+    {"ALineThatIsNoPairEndsTheConnection",
+     reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
+    {"PauseBetweenAttemptsStopsGrowingAtFiveSeconds",
+     std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms),
+                       dials(700ms), refused(700ms), dials(1500ms), refused(1500ms), dials(3100ms), refused(3100ms),
+                       dials(6300ms), refused(6300ms), dials(11300ms), refused(11300ms), dials(16300ms)}},
 };
 
 void PrintTo(const LinkScript& script, std::ostream* out) { *out << script.name; }
