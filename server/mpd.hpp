@@ -28,7 +28,7 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
               std::function<void(const MpdReply&)> replied, Clock::time_point now);
 
 // A known word for mpd, to be answered by the deadline at the latest.
-// Its reply may be ready at once.
+// Its reply may come at once, through `replied`, before this returns.
 void ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
 // The events epoll reported for mpd's socket.
