@@ -1014,6 +1014,15 @@ TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
         while (openDescriptors(serverPid) > before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(openDescriptors(serverPid), before) << "the client's descriptor outlived its close";
     }
+    // One that keeps its end open is let go once its linger is over.
+    {
+        Fd held = connectFrom(nullptr);
+        ASSERT_TRUE(sendAll(held, "x")) << errnoText("send");
+        expectAnswer(receiveUntilClosed(held, 3s), unknownAnswer);
+        auto deadline = Clock::now() + 1500ms;  // its second, and some
+        while (openDescriptors(serverPid) > before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(openDescriptors(serverPid), before) << "a client that does not close is kept past its linger";
+    }
     // A window of a second, measured: the server's own processor time in it.
     long ticks = cpuTicks(serverPid);
     auto window = Clock::now();
