@@ -30,10 +30,9 @@ bool Event::schedule(int descriptor, std::uint32_t mask) {
     return true;
 }
 
-void Event::cancel() {
-    // Failing to take it off can only cost a wake-up for a token that is
-    // then unknown: there is nothing else to do about it.
-    if (fd >= 0) (void)epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+bool Event::cancel() {
+    bool removed = fd < 0 || epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) == 0;
     fd = -1;
     scheduled = 0;
+    return removed;
 }

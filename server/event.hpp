@@ -20,8 +20,9 @@ class Event {
     // Waits for `mask` on fd (0: stays on epoll, waiting for nothing);
     // false, with errno, when epoll refuses.
     bool schedule(int fd, std::uint32_t mask);
-    // Off epoll.
-    void cancel();
+    // Off epoll; false, with errno, when epoll refused (a wake-up for a
+    // token then unknown is all it can cost).
+    bool cancel();
 
     std::uint32_t mask() const { return scheduled; }
     bool active() const { return fd >= 0; }

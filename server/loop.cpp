@@ -144,7 +144,7 @@ void settle(Server& server, Client& client, bool finished) {
         return;
     }
     // From here on the client only waits for mpd's answer: what else it sends is not read.
-    eventOf(server, client).cancel();
+    if (!eventOf(server, client).cancel()) logLine("epoll_ctl: " + systemReason(errno));
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(server.table, client, now);
     ask(server.mpd, tokenOf(refOf(server.table, client)), *word, deadline, now);
