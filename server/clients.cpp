@@ -46,6 +46,12 @@ Client* find(ClientTable& table, Ref ref, Client::Stage stage) {
     return client.generation == ref.generation && client.stage == stage ? &client : nullptr;
 }
 
+Client* clientFor(ClientTable& table, std::uint64_t token, Client::Stage stage) {
+    return find(table, refOf(token), stage);
+}
+
+bool namesSlot(const ClientTable& table, std::uint64_t token) { return refOf(token).slot < table.clients.size(); }
+
 bool canTake(const ClientTable& table) { return !table.freeSlots.empty() || !table.hosts.empty(); }
 
 Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point now) {

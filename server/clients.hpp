@@ -82,6 +82,13 @@ Ref refOf(const ClientTable& table, const Client& client);
 // The client the reference names, if it is still there and at that stage.
 Client* find(ClientTable& table, Ref ref, Client::Stage stage);
 
+// The same for a token (an event's data, mpd's Asker): nullptr for a token
+// of a client gone, whoever holds its slot now, and for one that names no slot.
+Client* clientFor(ClientTable& table, std::uint64_t token, Client::Stage stage);
+
+// Whether the token names a slot of the table (or something else the loop watches).
+bool namesSlot(const ClientTable& table, std::uint64_t token);
+
 // Whether a newcomer can be taken: a slot is free, or one can be freed by
 // dropping a client still waiting for its word.
 bool canTake(const ClientTable& table);

@@ -117,7 +117,7 @@ void answer(Server& server, Client& client, std::string_view word, std::string_v
 
 // Sends mpd's answer to its client, if still there to take it.
 void deliver(Server& server, const MpdReply& reply) {
-    Client* client = find(server.table, refOf(reply.asker), Client::Stage::mpd);
+    Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd);
     if (!client) return;
     std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
     auto word = recognise(client->word(), true);
@@ -377,11 +377,11 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             } else if (tag == logTag) {
                 if (ready[i].events & EPOLLERR) abandonLog();
                 flushLog();
-            } else if (refOf(tag).slot >= server.table.clients.size()) {
+            } else if (!namesSlot(server.table, tag)) {
                 incoming = true;  // a listener's, maybe closed by a signal just taken
-            } else if (Client* client = find(server.table, refOf(tag), Client::Stage::word)) {
+            } else if (Client* client = clientFor(server.table, tag, Client::Stage::word)) {
                 hear(server, *client);
-            } else if (Client* closing = find(server.table, refOf(tag), Client::Stage::closing)) {
+            } else if (Client* closing = clientFor(server.table, tag, Client::Stage::closing)) {
                 drain(server, *closing);
             }
         }

@@ -46,11 +46,15 @@ TEST(ClientTable, AReferenceToAClientGoneNamesNoNewcomer) {
     release(table, *find(table, first, Client::Stage::word));
     Ref second = take(table, "10.0.0.1", start + 1s);
     ASSERT_EQ(second.slot, first.slot) << "the slot was not reused: nothing tested";
-    EXPECT_EQ(find(table, refOf(token), Client::Stage::word), nullptr);
-    EXPECT_EQ(find(table, refOf(tokenOf(second)), Client::Stage::word), &table.clients[second.slot]);
+    EXPECT_EQ(clientFor(table, token, Client::Stage::word), nullptr);
+    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), &table.clients[second.slot]);
     awaitMpd(table, table.clients[second.slot], start + 1s);
-    EXPECT_EQ(find(table, refOf(token), Client::Stage::mpd), nullptr);
+    EXPECT_EQ(clientFor(table, token, Client::Stage::mpd), nullptr);
+    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), nullptr) << "found at a stage it left";
     EXPECT_EQ(refOf(tokenOf(second)), second);
+    // The loop's other tokens count down from the top: none names a slot.
+    EXPECT_TRUE(namesSlot(table, tokenOf(second)));
+    EXPECT_FALSE(namesSlot(table, ~std::uint64_t{0} - 3));
 }
 
 // Room is made at the expense of the host that holds the most clients
