@@ -132,3 +132,29 @@ std::string inLowerCase(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
+
+namespace {
+
+// Refusals and drops come in floods: this many lines a second of each.
+constexpr unsigned linesPerSecond = 5;
+
+}  // namespace
+
+void reportSkipped(LineQuota& quota) {
+    if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + std::string(quota.what));
+    quota.skipped = 0;
+}
+
+bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now) {
+    if (now >= quota.windowEnd) {
+        reportSkipped(quota);
+        quota.windowEnd = now + std::chrono::seconds(1);
+        quota.used = 0;
+    }
+    if (quota.used < linesPerSecond) {
+        ++quota.used;
+        return true;
+    }
+    ++quota.skipped;
+    return false;
+}

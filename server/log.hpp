@@ -3,6 +3,7 @@
 // in a bounded buffer, and what does not fit is counted and reported later.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,3 +30,18 @@ std::string systemReason(int error);
 
 // The text with its ASCII capitals in lower case, as reasons are written.
 std::string inLowerCase(std::string text);
+
+// Lines of one kind that come in floods (refusals, drops): at most
+// linesPerSecond of them a second, the rest counted and the count logged.
+struct LineQuota {
+    std::string_view what;  // how the count line names them
+    std::chrono::steady_clock::time_point windowEnd{};
+    unsigned used = 0;
+    unsigned long skipped = 0;
+};
+
+// Whether a line of the kind may be logged now; counts it if not.
+bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now);
+
+// Logs the count of lines left out, if any.
+void reportSkipped(LineQuota& quota);

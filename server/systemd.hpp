@@ -5,9 +5,13 @@
 
 #include "address.hpp"
 #include "fd.hpp"
+#include "link.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The sockets systemd passed (LISTEN_FDS for this process), none when it
@@ -25,6 +29,10 @@ struct Notifier {
     Endpoint address;
     std::string waiting;  // newline-separated assignments not sent yet
     std::string failure;  // why notifying stopped for good, until logged
+    // The status sent, empty before READY, and what it describes: whether
+    // mpd was up, on which connection.
+    std::string statusSent;
+    std::pair<bool, std::uint64_t> statusOf{};
 };
 
 // From NOTIFY_SOCKET; with none, notify() does nothing.
@@ -35,3 +43,11 @@ void notify(Notifier& notifier, std::string_view assignments);
 
 // Tries again what is waiting; true while something still waits.
 bool retryNotify(Notifier& notifier);
+
+// A message systemd's queue could not take is tried again after this long.
+constexpr auto notifyPause = std::chrono::milliseconds(100);
+
+// Tells systemd, once the first attempt to reach mpd has ended, that the
+// server serves, and after that each change of how mpd is; logs why
+// notifying stopped, once.
+void tellSystemd(Notifier& notifier, const Link& link);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -782,6 +783,194 @@ TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
                             [&](const LogLine& line) { return std::regex_match(line.text, drop); }),
               1)
         << serverLog();
+}
+
+struct ChattyCase {
+    std::string name;
+    std::string word;          // sent first
+    std::size_t more = 0;      // bytes sent after it, before reading
+    enum class When {
+        withWord,      // in one piece with the word
+        beforeAccept,  // with the word, while the server is stopped: all there at the accept
+        whileMpd,      // once mpd has the word, while the client waits for its answer
+    } when;
+    const std::string* answer;
+};
+
+// A client that sends more than its word, before its answer or while it
+// waits for mpd's, still gets the whole answer and a clean close: the
+// server reads what comes until the client closes, and never resets it.
+TEST_F(FakeMpd, ClientThatSendsMoreStillGetsItsAnswer) {
+    const std::vector<ChattyCase> cases = {
+        {"600 bytes", "x", 600, ChattyCase::When::withWord, &unknownAnswer},
+        {"6000 bytes", "x", 6000, ChattyCase::When::withWord, &unknownAnswer},
+        {"64 KiB", "x", 64 * 1024, ChattyCase::When::withWord, &unknownAnswer},
+        {"6000 bytes there at the accept", "x", 6000, ChattyCase::When::beforeAccept, &unknownAnswer},
+        {"6000 bytes while mpd plays", "play", 6000, ChattyCase::When::whileMpd, &playAnswer},
+    };
+    startMpd({.playDelay = 300ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (const ChattyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 5; ++round) {
+            mpd->playAsked = false;
+            if (c.when == ChattyCase::When::beforeAccept) {
+                ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+            }
+            Fd conn = connectFrom(nullptr);
+            if (c.when == ChattyCase::When::whileMpd) {
+                ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+                ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+                ASSERT_TRUE(sendAll(conn, std::string(c.more, 'z'))) << errnoText("send");
+            } else {  // in one piece, so that the rest is there when the answer goes
+                ASSERT_TRUE(sendAll(conn, c.word + std::string(c.more, 'z'))) << errnoText("send");
+            }
+            if (c.when == ChattyCase::When::beforeAccept) {
+                ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+            }
+            Received received = receiveUntilClosed(conn, 3s);
+            expectAnswer(received, *c.answer);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+struct HalfCloseCase {
+    std::string sent;
+    const std::string* answer;
+};
+
+// A client that ends its side has sent all it will: what it sent is judged
+// then, not at its deadline.
+TEST_F(FakeMpd, HalfCloseIsJudgedAtOnce) {
+    const std::string none;
+    const std::vector<HalfCloseCase> cases = {{"inf", &unknownAnswer}, {"pause\r", &unknownAnswer}, {"", &none},
+                                              {"info", &pausedInfo}};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    for (const HalfCloseCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << escaped(c.sent) << '"');
+        Fd conn = connectFrom(nullptr);
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(sendAll(conn, c.sent)) << errnoText("send");
+        }
+        ASSERT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+        // Well before the 2 s the server gives a word.
+        expectAnswer(receiveUntilClosed(conn, 1s), *c.answer);
+    }
+}
+
+// mpd has its 2 s from the word's arrival, not from the connection's: a
+// word sent late still waits the whole time for mpd.
+TEST_F(FakeMpd, MpdHasItsTimeFromTheWordNotFromTheConnection) {
+    startMpd({.playDelay = 1000ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd conn = connectFrom(nullptr);
+    auto connected = Clock::now();
+    std::this_thread::sleep_until(connected + 1500ms);  // a word that comes late, within its own 2 s
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(conn, 3s), playAnswer);  // mpd answers a second after the word
+}
+
+// After its answer, a client may still send for a while: what it sends is
+// read and dropped, never met with a reset, whether its word was there
+// when the server took the connection or came after.
+TEST_F(FakeMpd, AnsweredClientMaySendOnWithoutAReset) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (bool beforeAccept : {true, false}) {
+        SCOPED_TRACE(beforeAccept ? "word there at the accept" : "word after the accept");
+        if (beforeAccept) {
+            ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+        }
+        Fd conn = connectFrom(nullptr);
+        if (!beforeAccept) {
+            ASSERT_TRUE(sendAll(conn, "inf")) << errnoText("send");
+        }
+        ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+        if (beforeAccept) {
+            ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+        }
+        expectAnswer(receiveUntilClosed(conn, 3s), unknownAnswer);
+        // A reset would come back at once on loopback and fail the second send.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(sendAll(conn, std::string(100, 'z'))) << errnoText("send " + std::to_string(i + 1));
+        }
+        EXPECT_EQ(peekEnding(conn), Ending::closed);
+    }
+}
+
+// cpuTicks() The processor time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = fileContents("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
+
+// An answered client that closes its side is let go at once, not when its
+// linger is over; and a server with nothing to do sleeps, whatever it
+// waited on last.
+TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    std::size_t before = openDescriptors(serverPid);
+    for (const char* word : {"x", "info"}) {
+        SCOPED_TRACE(word);
+        expectAnswer(exchange(word).received, word == std::string("x") ? unknownAnswer : pausedInfo);
+        auto deadline = Clock::now() + 500ms;  // well within the second an answered client may linger
+        while (openDescriptors(serverPid) > before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(openDescriptors(serverPid), before) << "the client's descriptor outlived its close";
+    }
+    // One that keeps its end open is let go once its linger is over.
+    {
+        Fd held = connectFrom(nullptr);
+        ASSERT_TRUE(sendAll(held, "x")) << errnoText("send");
+        expectAnswer(receiveUntilClosed(held, 3s), unknownAnswer);
+        auto deadline = Clock::now() + 1500ms;  // its second, and some
+        while (openDescriptors(serverPid) > before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(openDescriptors(serverPid), before) << "a client that does not close is kept past its linger";
+    }
+    // A window of a second, measured: the server's own processor time in it.
+    long ticks = cpuTicks(serverPid);
+    auto window = Clock::now();
+    std::this_thread::sleep_until(window + 1s);
+    long used = cpuTicks(serverPid) - ticks;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
+}
+
+// Making room changes no other client's deadline: with the table full, a
+// newcomer a second later takes the place of the first, and the rest are
+// still closed two seconds after they came, not two after the newcomer.
+TEST_F(FakeMpd, RoomMadeForANewcomerKeepsTheOthersDeadlines) {
+    constexpr std::size_t tableSize = 16;  // of 48 descriptors, as above
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+
+    std::vector<Fd> table = openIdle(busyHost, tableSize);
+    ASSERT_EQ(table.size(), tableSize);
+    EXPECT_EQ(awaitConnected(table, 1500ms), 0u) << "connections still being set up";
+    auto connected = Clock::now();
+    std::this_thread::sleep_until(connected + 1s);  // the newcomer's deadline comes a second after theirs
+    std::vector<Fd> newcomer = openIdle(busyHost, 1);
+    ASSERT_EQ(newcomer.size(), 1u);
+    EXPECT_EQ(receiveUntilClosed(table[0], 1s).ending, Ending::closed) << "no room made for the newcomer";
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        Received received = receiveUntilClosed(table[i], millisecondsUntil(connected + answerDeadline + 500ms));
+        EXPECT_EQ(received.ending, Ending::closed)
+            << "client " << i << " still open " << millisecondsSince(connected) << " ms after it came";
+    }
 }
 
 // Thousands of connections from outside --allow cost a few log lines a

@@ -1,0 +1,421 @@
+#include "link.hpp"
+
+#include "log.hpp"
+
+#include <mpd/client.h>
+#include <mpd/parser.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+void MpdParserFree::operator()(mpd_parser* parser) const { mpd_parser_free(parser); }
+void MpdStatusFree::operator()(mpd_status* status) const { mpd_status_free(status); }
+void MpdSongFree::operator()(mpd_song* song) const { mpd_song_free(song); }
+
+namespace {
+
+// mpd runs on the box itself or next to it: two seconds is a hung mpd.
+constexpr auto answerTime = 2s;
+// Between attempts to reach an mpd that is away.
+constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
+// Lines up to this length are taken whole; longer ones are cut to it.
+constexpr std::size_t longestLine = 64 * 1024;
+// Of one answer, no more than this goes into status and song: the rest of
+// an answer without end is read and dropped until its time runs out.
+constexpr std::size_t mostFed = 1024 * 1024;
+
+constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
+constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
+
+std::string quotedArgument(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// ---- Replies and lines ---------------------------------------------------------------
+
+void reply(Link& link, Asker asker, std::string answer, std::string failure = {}) {
+    link.replies.push_back({asker, std::move(answer), std::move(failure)});
+}
+
+void replyFailure(Link& link, Asker asker, const std::string& line) {
+    reply(link, asker, failureAnswer(asText(line)), line);
+}
+
+const MpdPlace& placeTried(const Link& link) {
+    return link.places[link.connection ? link.connection->place : link.lastPlace];
+}
+
+std::string notReached(const Link& link, std::string_view reason) {
+    return "No se pudo conectar con mpd en " + placeTried(link).shown + ": " + std::string(reason);
+}
+
+// How the start line names mpd's place: the one reached, or while none is,
+// every place looked at.
+std::string mpdWhere(const Link& link) {
+    if (linkUp(link) || link.places.size() == 1) return placeTried(link).shown;
+    std::string all;
+    for (const MpdPlace& place : link.places) all += (all.empty() ? "" : " o ") + place.shown;
+    return all;
+}
+
+// The server's start line goes first, once it can name the place.
+void logStart(Link& link) {
+    if (link.startLine.empty()) return;
+    logLine(link.startLine + escapedForLog(mpdWhere(link)));
+    link.startLine.clear();
+}
+
+// mpd's own words in the client's form: its first letter in lower case.
+std::string mpdError(std::string_view message) {
+    std::string text(message);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "Error de mpd: " + text;
+}
+
+void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
+
+// ---- What mpd is sent ------------------------------------------------------------
+
+void leaveIdle(Connection& connection, Clock::time_point now) {
+    if (connection.owed.empty() || connection.owed.back().kind != Owed::Kind::idle || connection.owed.back().noidleSent)
+        return;
+    connection.out += "noidle\n";
+    connection.owed.back().noidleSent = true;
+    connection.owed.back().due = std::min(connection.owed.back().due, now + answerTime);
+}
+
+void enterIdle(Connection& connection) {
+    connection.out += idleCommand;
+    connection.owed.push_back({Owed::Kind::idle});
+}
+
+void sendCommand(Connection& connection, const Waiter& waiter, Clock::time_point now) {
+    leaveIdle(connection, now);
+    connection.out += "command_list_ok_begin\n";
+    connection.out += waiter.word == Word::play ? "play\n" : "pause 1\n";
+    connection.out += statusQuery;
+    connection.owed.push_back({Owed::Kind::command, waiter.asker, now + answerTime});
+    enterIdle(connection);
+}
+
+bool statusOwed(const Connection& connection) {
+    return std::any_of(connection.owed.begin(), connection.owed.end(), [](const Owed& owed) {
+        return owed.kind == Owed::Kind::refresh || owed.kind == Owed::Kind::command;
+    });
+}
+
+bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
+
+// Current: connected, and mpd owes nothing but the news idle will bring.
+bool mirrorCurrent(const Link& link) {
+    return ready(link) && link.connection->up && !link.dirty &&
+           std::all_of(link.connection->owed.begin(), link.connection->owed.end(),
+                       [](const Owed& owed) { return owed.kind == Owed::Kind::idle; });
+}
+
+void answerInfoWaiters(Link& link, Clock::time_point now) {
+    if (!mirrorCurrent(link)) return;
+    std::string answer;
+    std::erase_if(link.waiters, [&](const Waiter& waiter) {
+        if (waiter.word != Word::info) return false;
+        if (answer.empty()) answer = infoAnswer(playerNow(link.mirror, now));
+        reply(link, waiter.asker, answer);
+        return true;
+    });
+}
+
+// Keeps mpd in idle, and asks for the state again once idle has told of a
+// change that no answer on its way will show.
+void keepMirror(Link& link, Clock::time_point now) {
+    if (!ready(link)) return;
+    Connection& connection = *link.connection;
+    if (link.dirty && !statusOwed(connection)) {
+        leaveIdle(connection, now);
+        connection.out += "command_list_ok_begin\n";
+        connection.out += statusQuery;
+        connection.owed.push_back({Owed::Kind::refresh, 0, now + answerTime});
+        enterIdle(connection);
+    } else if (connection.owed.empty()) {
+        enterIdle(connection);
+    }
+}
+
+// ---- The connection ------------------------------------------------------------
+
+// A fresh connection to the place, for the socket's owner to dial.
+void dial(Link& link, std::size_t place, Clock::time_point now) {
+    link.connection.emplace();
+    Connection& connection = *link.connection;
+    connection.place = place;
+    connection.number = ++link.connections;
+    connection.greetingDue = now + answerTime;
+    connection.parser.reset(mpd_parser_new());
+}
+
+void attempt(Link& link, Clock::time_point now) { dial(link, 0, now); }
+
+// The greeting came: log in if need be, then ask for the state (or run the
+// words that waited for the connection, which bring it anyway) and idle.
+void greeted(Link& link, Clock::time_point now) {
+    Connection& connection = *link.connection;
+    connection.phase = Connection::Phase::ready;
+    link.dirty = true;
+    const MpdPlace& place = link.places[connection.place];
+    if (!place.password.empty()) {
+        connection.out += "password " + quotedArgument(place.password) + "\n";
+        connection.owed.push_back({Owed::Kind::password, 0, now + answerTime});
+    }
+    for (const Waiter& waiter : link.waiters)
+        if (waiter.word != Word::info) sendCommand(connection, waiter, now);
+    keepMirror(link, now);
+}
+
+void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
+    link.mirror = mirrorOf(reading.status.get(), reading.song.get(), now);
+    link.dirty = false;
+    link.lastTimedOut = false;
+    if (!link.connection->up) {
+        link.connection->up = true;
+        link.lastPlace = link.connection->place;
+        link.reportedDown = false;
+        link.pause = firstPause;
+        logStart(link);
+        logLine(mpdStatus(link));
+    }
+}
+
+void takePair(Reading& reading, const Owed& owed, const char* name, const char* value) {
+    reading.fed += std::strlen(name) + std::strlen(value);
+    if (reading.fed > mostFed) return;
+    mpd_pair pair{name, value};
+    if (owed.kind == Owed::Kind::idle) {
+        if (std::strcmp(name, "changed") == 0) reading.changed = true;
+        return;
+    }
+    unsigned first = owed.kind == Owed::Kind::command ? 1 : 0;  // the word's own part brings no pairs
+    if (owed.kind == Owed::Kind::password || reading.listPart < first) return;
+    if (reading.listPart == first) {
+        if (!reading.status) reading.status.reset(mpd_status_begin());
+        if (reading.status) mpd_status_feed(reading.status.get(), &pair);
+    } else if (reading.listPart == first + 1) {
+        if (!reading.song && std::strcmp(name, "file") == 0)
+            reading.song.reset(mpd_song_begin(&pair));
+        else if (reading.song)
+            mpd_song_feed(reading.song.get(), &pair);
+    }
+}
+
+// An answer is complete: OK, or mpd's error.
+void complete(Link& link, const char* error, Clock::time_point now) {
+    Connection& connection = *link.connection;
+    Owed done = connection.owed.front();
+    connection.owed.pop_front();
+    Reading reading = std::move(connection.reading);
+    connection.reading = {};
+    unsigned parts = done.kind == Owed::Kind::command ? 3 : 2;
+    bool whole = reading.status && reading.listPart == parts;
+    switch (done.kind) {
+    case Owed::Kind::password:
+    case Owed::Kind::idle:
+        if (error) return failLink(link, mpdError(error), false, now);
+        if (reading.changed) link.dirty = true;
+        break;
+    case Owed::Kind::refresh:
+        if (error) return failLink(link, mpdError(error), false, now);
+        if (!whole) return failLink(link, mpdError("malformed response"), false, now);
+        takeStatus(link, reading, now);
+        break;
+    case Owed::Kind::command: {
+        if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
+        if (!error) takeStatus(link, reading, now);
+        auto waiter = std::find_if(link.waiters.begin(), link.waiters.end(),
+                                   [&](const Waiter& w) { return w.asker == done.asker; });
+        if (waiter == link.waiters.end()) break;  // its time ran out meanwhile
+        if (error)
+            replyFailure(link, waiter->asker, mpdError(error));
+        else
+            reply(link, waiter->asker, stateAnswer(playerNow(link.mirror, now)));
+        link.waiters.erase(waiter);
+        break;
+    }
+    }
+    keepMirror(link, now);
+    answerInfoWaiters(link, now);
+}
+
+// One whole line from mpd, cut to longestLine.
+void takeLine(Link& link, Clock::time_point now) {
+    Connection& connection = *link.connection;
+    if (connection.phase == Connection::Phase::greeting) {
+        if (!connection.line.starts_with("OK MPD "))
+            return failLink(link, notReached(link, "malformed greeting"), false, now);
+        return greeted(link, now);
+    }
+    if (connection.owed.empty()) return failLink(link, mpdError("malformed response"), false, now);
+    Owed& front = connection.owed.front();
+    if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
+    mpd_parser* parser = connection.parser.get();
+    switch (mpd_parser_feed(parser, connection.line.data())) {
+    case MPD_PARSER_PAIR:
+        takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
+        break;
+    case MPD_PARSER_SUCCESS:
+        if (mpd_parser_is_discrete(parser))
+            ++connection.reading.listPart;
+        else
+            complete(link, nullptr, now);
+        break;
+    case MPD_PARSER_ERROR: {
+        const char* message = mpd_parser_get_message(parser);
+        complete(link, message ? message : "unknown error", now);
+        break;
+    }
+    case MPD_PARSER_MALFORMED:
+        failLink(link, mpdError("malformed response"), false, now);
+        break;
+    }
+}
+
+// The connection is gone or of no use: answer whoever cannot wait for
+// another, and plan the next attempt.
+void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
+    // mpd closing a connection that worked (a restart, say) is worth one
+    // more try at once for the words waiting on it: play and pause ask for
+    // a state, so running one twice does no harm.
+    bool wasUp = linkUp(link);
+    bool carryOver = wasUp && !timedOut;
+    if (link.connection) link.lastPlace = link.connection->place;
+    logStart(link);
+    link.connection.reset();
+    link.lastFailure = line;
+    link.lastTimedOut = timedOut;
+    if (wasUp || !link.reportedDown) logLine(mpdStatus(link));
+    link.reportedDown = true;
+    link.nextAttempt = now + link.pause;
+    link.pause = std::min(link.pause * 2, longestPause);
+
+    bool kept = false;
+    std::erase_if(link.waiters, [&](Waiter& waiter) {
+        if (carryOver && !waiter.retried) {
+            waiter.retried = true;
+            kept = true;
+            return false;
+        }
+        replyFailure(link, waiter.asker, line);
+        return true;
+    });
+    if (kept) attempt(link, now);
+}
+
+}  // namespace
+
+void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) {
+    link.places = std::move(places);
+    link.pause = firstPause;
+    attempt(link, now);
+}
+
+void linkConnected(Link& link, Clock::time_point) {
+    if (link.connection && link.connection->phase == Connection::Phase::connecting)
+        link.connection->phase = Connection::Phase::greeting;
+}
+
+// A place that could not be connected to: on to the next, as mpc goes from
+// the socket to localhost:6600, or, after the last, the attempt has failed.
+void linkUnreachable(Link& link, int error, Clock::time_point now) {
+    if (!link.connection) return;
+    std::size_t place = link.connection->place;
+    if (place + 1 < link.places.size()) return dial(link, place + 1, now);
+    failLink(link, notReached(link, systemReason(error)), false, now);
+}
+
+void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
+    if (!link.connection) return;
+    std::uint64_t number = link.connection->number;
+    while (!bytes.empty()) {
+        Connection& connection = *link.connection;
+        std::size_t end = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, end);
+        if (!connection.lineCut) {
+            std::size_t room = longestLine - connection.line.size();
+            connection.line.append(piece.substr(0, room));
+            if (piece.size() > room) connection.lineCut = true;
+        }
+        if (end == std::string_view::npos) return;
+        bytes.remove_prefix(end + 1);
+        takeLine(link, now);
+        if (!link.connection || link.connection->number != number) return;  // the line ended this connection
+        link.connection->line.clear();
+        link.connection->lineCut = false;
+    }
+}
+
+void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
+    if (!link.connection) return;
+    bool reached = link.connection->phase == Connection::Phase::ready;
+    failLink(link, reached ? mpdError(reason) : notReached(link, reason), false, now);
+}
+
+void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+    if (word == Word::info && mirrorCurrent(link)) {
+        reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
+        return;
+    }
+    if (!linkUp(link) && link.lastTimedOut) {
+        // An mpd that has just let a request wait out its time would only
+        // make this one wait too; the next attempt goes on meanwhile.
+        replyFailure(link, asker, link.lastFailure);
+        return;
+    }
+    link.waiters.push_back({asker, word, deadline});
+    if (!link.connection)
+        attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
+    else if (word != Word::info && ready(link))
+        sendCommand(*link.connection, link.waiters.back(), now);
+}
+
+void onLinkTime(Link& link, Clock::time_point now) {
+    bool connecting = link.connection && !ready(link);
+    std::string timedOut = connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
+    std::erase_if(link.waiters, [&](const Waiter& waiter) {
+        if (waiter.deadline > now) return false;
+        replyFailure(link, waiter.asker, timedOut);
+        return true;
+    });
+    if (connecting && now >= link.connection->greetingDue) {
+        failLink(link, timedOut, true, now);
+    } else if (ready(link) && std::any_of(link.connection->owed.begin(), link.connection->owed.end(),
+                                          [&](const Owed& owed) { return owed.due <= now; })) {
+        failLink(link, timedOut, true, now);
+    }
+    if (!link.connection && now >= link.nextAttempt) attempt(link, now);
+}
+
+Clock::time_point nextLinkTime(const Link& link) {
+    auto next = Clock::time_point::max();
+    for (const Waiter& waiter : link.waiters) next = std::min(next, waiter.deadline);
+    if (!link.connection) {
+        next = std::min(next, link.nextAttempt);
+    } else if (!ready(link)) {
+        next = std::min(next, link.connection->greetingDue);
+    } else {
+        for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
+    }
+    return next;
+}
+
+bool linkUp(const Link& link) { return link.connection && link.connection->up; }
+
+bool mpdLocated(const Link& link) { return linkUp(link) || link.reportedDown; }
+
+std::string mpdStatus(const Link& link) {
+    if (linkUp(link)) return "conectado con mpd en " + escapedForLog(placeTried(link).shown);
+    return "sin conexion con mpd: " + escapedForLog(link.lastFailure);
+}

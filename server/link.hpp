@@ -1,0 +1,132 @@
+// The conversation with mpd as a state machine, with no socket and no
+// clock of its own: what mpd sends, the words clients ask for and the time
+// go in; bytes for mpd, replies for clients, the connection it wants and its
+// next deadline come out. mpd is kept in idle, so that it tells of every
+// change and the mirror answers info without asking it.
+//
+// Whoever owns the socket dials connection->place when a connection in the
+// connecting phase appears (a new connection->number), tells how that went
+// (linkConnected, linkUnreachable), passes on what arrives (linkReceived,
+// linkClosed), sends connection->out as the socket takes it, and closes the
+// socket when the number changes or the connection is gone.
+#pragma once
+
+#include "mirror.hpp"
+#include "place.hpp"
+#include "words.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Whoever asked, as the loop names its clients.
+using Asker = std::uint64_t;
+
+struct MpdReply {
+    Asker asker;
+    std::string answer;   // what the client is sent
+    std::string failure;  // empty, or the failure line, unescaped, for the log
+};
+
+struct mpd_parser;
+struct MpdParserFree {
+    void operator()(mpd_parser* parser) const;
+};
+struct MpdStatusFree {
+    void operator()(mpd_status* status) const;
+};
+struct MpdSongFree {
+    void operator()(mpd_song* song) const;
+};
+
+// An answer mpd owes, in the order they come.
+struct Owed {
+    enum class Kind { password, refresh, command, idle } kind;
+    Asker asker = 0;  // command: who asked for it
+    Clock::time_point due = Clock::time_point::max();  // idle: max until noidle or its first line
+    bool noidleSent = false;
+};
+
+// The answer being read: status and current song as they come in.
+struct Reading {
+    std::unique_ptr<mpd_status, MpdStatusFree> status;
+    std::unique_ptr<mpd_song, MpdSongFree> song;
+    unsigned listPart = 0;  // list_OK lines seen
+    std::size_t fed = 0;    // bytes given to status and song
+    bool changed = false;   // idle: something the mirror shows changed
+};
+
+struct Waiter {
+    Asker asker;
+    Word word;
+    Clock::time_point deadline;
+    bool retried = false;  // already carried over to a new connection once
+};
+
+// One connection to mpd: everything that lives as long as it does.
+struct Connection {
+    enum class Phase { connecting, greeting, ready } phase = Phase::connecting;
+    std::size_t place = 0;     // of the link's places
+    std::uint64_t number = 0;  // counts the link's connections, so each socket knows its own
+    Clock::time_point greetingDue;
+    std::string out;            // for mpd, sent as the socket takes it
+    std::string line;           // the line being read, its first longestLine bytes
+    bool lineCut = false;       // the rest of a longer line is being skipped
+    std::unique_ptr<mpd_parser, MpdParserFree> parser;
+    std::deque<Owed> owed;
+    Reading reading;
+    bool up = false;  // a status came on it: it works
+};
+
+struct Link {
+    std::vector<MpdPlace> places;
+    std::optional<Connection> connection;  // none while mpd is away
+    std::uint64_t connections = 0;
+    // Logged before the first news of mpd, when the place is known only then.
+    std::string startLine;
+
+    Mirror mirror;
+    bool dirty = true;  // mpd reported a change the mirror does not show yet
+
+    std::vector<Waiter> waiters;
+    std::vector<MpdReply> replies;  // for the clients, in the order they came
+
+    std::size_t lastPlace = 0;  // the place of the connection that worked or failed last
+    std::string lastFailure;    // the line for requests while mpd is away
+    bool lastTimedOut = false;
+    bool reportedDown = false;
+    Clock::time_point nextAttempt{};
+    Clock::duration pause{};
+};
+
+// Starts the first connection, to the first place.
+void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now);
+
+// The socket of the connection being dialed is connected, or could not be.
+void linkConnected(Link& link, Clock::time_point now);
+void linkUnreachable(Link& link, int error, Clock::time_point now);
+
+// Bytes mpd sent, and mpd's end of the connection: closed, or the reason it failed.
+void linkReceived(Link& link, std::string_view bytes, Clock::time_point now);
+void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
+
+// A known word for mpd, to be answered by the deadline at the latest.
+// Its reply may be ready at once.
+void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
+
+// Deadlines, overdue answers and reconnection: call when nextLinkTime() has come.
+void onLinkTime(Link& link, Clock::time_point now);
+Clock::time_point nextLinkTime(const Link& link);
+
+// Whether a status came on the connection now open.
+bool linkUp(const Link& link);
+
+// Whether the first attempt to reach mpd has ended, either way, and then a
+// line that says how mpd is now, for systemd's status.
+bool mpdLocated(const Link& link);
+std::string mpdStatus(const Link& link);

@@ -1,0 +1,93 @@
+#include "listeners.hpp"
+
+#include "log.hpp"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+Fd listenOn(const Options& options) {
+    const Endpoint& at = options.listen;
+    Fd fd(socket(at.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    int on = 1;
+    // Neither is vital: without the first a restart may wait for old
+    // connections to time out, without the second bind says the address is
+    // not there.
+    (void)setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The box's LAN address may come up after the server at boot.
+    (void)setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    if (bind(fd.fd, at.get(), at.length) != 0 || listen(fd.fd, SOMAXCONN) != 0) return Fd();
+    return fd;
+}
+
+std::string listenedText(const std::vector<Fd>& listeners) {
+    std::string text;
+    for (const Fd& listener : listeners) {
+        Endpoint at;
+        at.length = sizeof at.storage;
+        std::string where = getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) == 0
+                                ? endpointText(at.get())
+                                : "?";
+        text += (text.empty() ? "" : " y ") + where;
+    }
+    return text + " (sockets de systemd)";
+}
+
+Accepted acceptOne(const Fd& listener) {
+    Accepted accepted{Accepted::Outcome::taken, Fd(), Endpoint(), 0};
+    accepted.peer.length = sizeof accepted.peer.storage;
+    accepted.fd = Fd(accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &accepted.peer.length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted.fd) return accepted;
+    accepted.error = errno;
+    if (errno == EINTR || errno == ECONNABORTED)
+        accepted.outcome = Accepted::Outcome::retry;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        accepted.outcome = Accepted::Outcome::none;
+    else
+        accepted.outcome = Accepted::Outcome::failed;
+    return accepted;
+}
+
+bool allowed(const Options& options, const Endpoint& peer) {
+    return std::any_of(options.allow.begin(), options.allow.end(),
+                       [&](const Network& network) { return contains(network, peer.get()); });
+}
+
+bool watchListeners(Listeners& listeners, int epoll, std::uint64_t token, Timers& timers) {
+    listeners.pauseOver = timers.add([&listeners](Clock::time_point) { listeners.outOfDescriptors = false; });
+    for (std::size_t i = 0; i < listeners.sockets.size(); ++i) {
+        listeners.events.emplace_back(epoll, token - i);
+        if (!listeners.events.back().schedule(listeners.sockets[i].fd, EPOLLIN)) return false;
+    }
+    return true;
+}
+
+void setAccepting(Listeners& listeners, bool accepting) {
+    if (listeners.accepting == accepting || listeners.sockets.empty()) return;
+    for (std::size_t i = 0; i < listeners.sockets.size(); ++i)
+        if (!listeners.events[i].schedule(listeners.sockets[i].fd, accepting ? EPOLLIN : 0u))
+            logLine("epoll_ctl: " + systemReason(errno));
+    listeners.accepting = accepting;
+}
+
+void pauseForDescriptors(Listeners& listeners, Clock::time_point now) {
+    setAccepting(listeners, false);
+    listeners.outOfDescriptors = true;
+    listeners.pauseOver.schedule(now + acceptPause);
+}
+
+bool canResume(const Listeners& listeners, bool room) {
+    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors && room;
+}
+
+void closeListeners(Listeners& listeners) {
+    listeners.events.clear();
+    listeners.sockets.clear();
+    listeners.accepting = false;
+}

@@ -1,0 +1,397 @@
+#include "loop.hpp"
+
+#include "clients.hpp"
+#include "event.hpp"
+#include "listeners.hpp"
+#include "log.hpp"
+#include "mpd.hpp"
+#include "timers.hpp"
+#include "words.hpp"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Clients at once; beyond it, room is made by dropping a silent one.
+constexpr std::size_t clientLimit = 2048;
+
+// epoll's tags: a client's slot and generation (tokenOf), so that an event
+// for a slot reused meanwhile is known as stale, or one of these; the
+// listeners count down from listenerTag, their lower half far above any slot.
+constexpr std::uint64_t signalTag = ~std::uint64_t{0};
+constexpr std::uint64_t mpdTag = signalTag - 1;
+constexpr std::uint64_t logTag = signalTag - 2;
+constexpr std::uint64_t listenerTag = signalTag - 3;
+
+// A kind of line that comes in floods, and when its count is due.
+struct Flood {
+    LineQuota quota;
+    Timer countDue;
+};
+
+// Each descriptor's event is declared after it, so that it leaves epoll
+// before the descriptor closes.
+struct Server {
+    Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, counts, systemd's retry
+    Timer systemdRetry;
+    Fd epoll;
+    Fd signals;
+    Event signalEvent;
+    Listeners listeners;
+    ClientTable table;
+    std::vector<Event> clientEvents;  // by slot
+    bool stopping = false;
+    Event logEvent;
+    Flood refused{{"rechazados fuera de --allow"}, {}};
+    Flood dropped{{"cerrados para dar sitio"}, {}};
+    const Options* options = nullptr;
+    Mpd mpd;
+    Notifier notifier;
+};
+
+void logAbout(const Client& client, std::string_view word, std::string_view outcome) {
+    logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
+}
+
+Event& eventOf(Server& server, const Client& client) { return server.clientEvents[refOf(server.table, client).slot]; }
+
+void close(Server& server, Client& client) {
+    eventOf(server, client).cancel();
+    release(server.table, client);
+}
+
+// Reads and drops what a closing client sends; closes it once it has
+// closed its side or failed.
+void drain(Server& server, Client& client) {
+    std::array<char, 4096> discard;
+    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(server, client);
+}
+
+// What a closing client has sent by the end is read before the close, so
+// that the close resets nothing it has not read yet.
+void drainAtExit(const Client& client) {
+    std::array<char, 4096> discard;
+    for (int i = 0; i < 64 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+// Once the answer is out, the sending side is shut, and what the client
+// still sends is read until it closes or lingerTime passes.
+void linger(Server& server, Client& client, Clock::time_point now) {
+    if (shutdown(client.fd.fd, SHUT_WR) != 0) return close(server, client);
+    startClosing(server.table, client, now);
+    if (!eventOf(server, client).schedule(client.fd.fd, EPOLLIN)) return close(server, client);
+    drain(server, client);
+}
+
+void answer(Server& server, Client& client, std::string_view word, std::string_view text, std::string outcome) {
+    ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
+    if (sent < 0)
+        outcome = "error al responder: " + systemReason(errno);
+    else if (!whole)
+        outcome = "error al responder: solo salieron " + std::to_string(sent) + " bytes";
+    logAbout(client, word, outcome);
+    if (whole)
+        linger(server, client, Clock::now());
+    else
+        close(server, client);
+}
+
+// Sends mpd's answer to its client, if still there to take it.
+void deliver(Server& server, const MpdReply& reply) {
+    Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd);
+    if (!client) return;
+    std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
+    auto word = recognise(client->word(), true);
+    answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer, std::move(outcome));
+}
+
+// Answers the client once what it sent makes a word or cannot, or, when it
+// has finished sending, drops it if it sent nothing.
+void settle(Server& server, Client& client, bool finished) {
+    auto word = recognise(client.word(), finished);
+    if (!word) return;
+    if (client.size == 0) {
+        logAbout(client, "-", "sin comando");
+        close(server, client);
+        return;
+    }
+    if (*word == Word::unknown) {
+        answer(server, client, loggedWord(client.word(), *word), unknownAnswer, "desconocido");
+        return;
+    }
+    if (mpdQueueFull(server.table)) {
+        std::string line = "Error de mpd: too many requests waiting for it";
+        answer(server, client, loggedWord(client.word(), *word), failureAnswer(line), "fallo de mpd: " + line);
+        return;
+    }
+    // From here on the client only waits for mpd's answer: what else it sends is not read.
+    if (!eventOf(server, client).cancel()) logLine("epoll_ctl: " + systemReason(errno));
+    Clock::time_point now = Clock::now();
+    Clock::time_point deadline = awaitMpd(server.table, client, now);
+    ask(server.mpd, tokenOf(refOf(server.table, client)), *word, deadline, now);
+}
+
+// Takes what the client sent.
+void hear(Server& server, Client& client) {
+    ssize_t got = recv(client.fd.fd, client.received.data() + client.size, client.received.size() - client.size,
+                       MSG_DONTWAIT);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(errno));
+        close(server, client);
+        return;
+    }
+    client.size += static_cast<std::size_t>(got);
+    settle(server, client, got == 0);
+}
+
+// Judges, with what they sent, the clients whose time for a word is over,
+// and closes those that have lingered long enough.
+void expire(Server& server, Clock::time_point now) {
+    while (Client* client = expired(server.table, now)) {
+        if (client->stage == Client::Stage::word)
+            settle(server, *client, true);
+        else
+            close(server, *client);
+    }
+}
+
+// Whether a line of the flood may be logged now; if not, it is counted,
+// and the count logged when its second is over.
+bool allowLine(Flood& flood, Clock::time_point now) {
+    if (quotaAllows(flood.quota, now)) return true;
+    flood.countDue.schedule(flood.quota.windowEnd);
+    return false;
+}
+
+void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
+    Client& client = admit(server.table, std::move(fd), peer, now);
+    Ref ref = refOf(server.table, client);
+    Event& event = eventOf(server, client) = Event(server.epoll.fd, tokenOf(ref));
+    // The word often comes with the connection: no need to wait for epoll to say so.
+    hear(server, client);
+    if (!find(server.table, ref, Client::Stage::word)) return;
+    if (!event.schedule(client.fd.fd, EPOLLIN)) {
+        logAbout(client, "-", "error al esperar: " + systemReason(errno));
+        close(server, client);
+    }
+}
+
+// Takes up to `most` waiting connections from the listener; false once
+// accepting has to stop for a while.
+bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
+        if (!canTake(server.table)) {
+            setAccepting(server.listeners, false);  // a table too small to share: wait for a client to finish
+            return false;
+        }
+        Accepted accepted = acceptOne(listener);
+        switch (accepted.outcome) {
+        case Accepted::Outcome::retry: continue;
+        case Accepted::Outcome::none: return true;
+        case Accepted::Outcome::failed:
+            logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
+            pauseForDescriptors(server.listeners, now);
+            return false;
+        case Accepted::Outcome::taken: break;
+        }
+        if (!allowed(*server.options, accepted.peer)) {
+            if (allowLine(server.refused, now))
+                logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
+            continue;
+        }
+        // Room is made only for a connection that is really there.
+        if (server.table.freeSlots.empty()) {
+            Client& dropped = roomToMake(server.table);
+            if (allowLine(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
+            close(server, dropped);
+        }
+        admit(server, std::move(accepted.fd), accepted.peer, now);
+    }
+    return true;
+}
+
+// Takes up to `most` waiting connections from each listener in turn.
+void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
+    for (const Fd& listener : server.listeners.sockets)
+        if (!acceptFrom(server, listener, now, most)) return;
+}
+
+// The clients already in are served, and no more are taken. Connections
+// waiting on a listener of the server's own are taken first, as after its
+// close the system would refuse them; those on systemd's listeners stay
+// there for the next start.
+void stopAccepting(Server& server, Clock::time_point now) {
+    if (server.stopping) return;
+    notify(server.notifier, "STOPPING=1");
+    if (!server.listeners.activated) acceptClients(server, now, server.table.clients.size());
+    closeListeners(server.listeners);
+    server.stopping = true;
+}
+
+void takeSignals(Server& server) {
+    signalfd_siginfo info{};
+    while (read(server.signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        auto signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGTERM || signal == SIGINT) {
+            stopAccepting(server, Clock::now());
+        } else {
+            const char* name = sigabbrev_np(signal);
+            logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
+        }
+    }
+}
+
+// A log that has lines waiting is watched until standard error takes them;
+// one that cannot be watched is tried again on the next turn.
+void watchLog(Server& server) {
+    int wanted = logWaitDescriptor();
+    if (wanted < 0 || !server.logEvent.schedule(wanted, EPOLLOUT)) server.logEvent.cancel();
+}
+
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+
+}  // namespace
+
+int serve(const Options& options, std::vector<MpdPlace> places, Activation activation) {
+    setUpLog();
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+    // Signals come through a signalfd in the loop; a client gone away is an
+    // error from send, not a signal.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        logLine("no se pudieron preparar las senales: " + systemReason(errno));
+        flushLog();
+        return 1;
+    }
+
+    Server server;
+    server.options = &options;
+    std::size_t descriptors = raiseDescriptorLimit();
+    std::size_t slots = std::clamp<std::size_t>(descriptors > 32 ? descriptors - 32 : 1, 1, clientLimit);
+    server.table = makeTable(slots);
+    server.clientEvents.resize(slots);
+
+    std::string listenText = options.listenText;
+    if (!activation.sockets.empty()) {
+        server.listeners.sockets = std::move(activation.sockets);
+        server.listeners.activated = true;
+        listenText = listenedText(server.listeners.sockets);
+    } else if (Fd listener = listenOn(options)) {
+        server.listeners.sockets.push_back(std::move(listener));
+    } else {
+        logLine("no se puede escuchar en " + options.listenText + ": " + systemReason(errno));
+        flushLog();
+        return 1;
+    }
+    server.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+    server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    server.signalEvent = Event(server.epoll.fd, signalTag);
+    server.logEvent = Event(server.epoll.fd, logTag);
+    bool watching = server.signals && server.epoll && server.signalEvent.schedule(server.signals.fd, EPOLLIN) &&
+                    watchListeners(server.listeners, server.epoll.fd, listenerTag, server.timers);
+    if (!watching) {
+        logLine("no se pudo preparar la espera: " + systemReason(errno));
+        flushLog();
+        return 1;
+    }
+    server.notifier = openNotifier();
+
+    // With more than one place to look, the line waits until mpd is found
+    // or found nowhere, so that it names the place really used.
+    std::string startLine = "escuchando en " + listenText + ", mpd en ";
+    if (places.size() == 1)
+        logLine(startLine + escapedForLog(places.front().shown));
+    else
+        server.mpd.link.startLine = std::move(startLine);
+    // Timers run in the order they are made: the clients' deadlines, then mpd's, then the rest.
+    server.timers.follow([&server] { return nextClientTime(server.table); },
+                         [&server](Clock::time_point now) { expire(server, now); });
+    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
+             [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
+    for (Flood* flood : {&server.refused, &server.dropped})
+        flood->countDue = server.timers.add([flood](Clock::time_point now) {
+            if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
+        });
+    // Only for its next try: tellSystemd() runs on every turn.
+    server.systemdRetry = server.timers.add([](Clock::time_point) {});
+
+    std::array<epoll_event, 64> ready;
+    for (;;) {
+        tellSystemd(server.notifier, server.mpd.link);
+        server.systemdRetry.schedule(server.notifier.waiting.empty() ? Clock::time_point::max()
+                                                                     : Clock::now() + notifyPause);
+        flushLog();
+        watchLog(server);
+        // Those still closing have their answers, and the server is going away.
+        if (server.stopping && settled(server.table)) {
+            for (Flood* flood : {&server.refused, &server.dropped}) reportSkipped(flood->quota);
+            for (const Client& client : server.table.clients)
+                if (client.stage == Client::Stage::closing) drainAtExit(client);
+            logLine("terminado");
+            flushLog();
+            return 0;
+        }
+        int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()),
+                               server.timers.waitFrom(Clock::now()));
+        if (count < 0 && errno != EINTR) {
+            logLine("epoll_wait: " + systemReason(errno));
+            flushLog();
+            return 1;
+        }
+        bool incoming = false;
+        for (int i = 0; i < count; ++i) {
+            std::uint64_t tag = ready[i].data.u64;
+            if (tag == signalTag) {
+                takeSignals(server);
+            } else if (tag == mpdTag) {
+                onMpdEvents(server.mpd, ready[i].events, Clock::now());
+            } else if (tag == logTag) {
+                if (ready[i].events & EPOLLERR) abandonLog();
+                flushLog();
+            } else if (!namesSlot(server.table, tag)) {
+                incoming = true;  // a listener's, maybe closed by a signal just taken
+            } else if (Client* client = clientFor(server.table, tag, Client::Stage::word)) {
+                hear(server, *client);
+            } else if (Client* closing = clientFor(server.table, tag, Client::Stage::closing)) {
+                drain(server, *closing);
+            }
+        }
+        Clock::time_point now = Clock::now();
+        server.timers.runDue(now);
+        if (canResume(server.listeners, canTake(server.table))) {
+            setAccepting(server.listeners, true);
+            incoming = true;
+        }
+        // After the clients' events, so none of them names a slot reused meanwhile.
+        if (incoming && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
+    }
+}

@@ -1,0 +1,131 @@
+// The client table alone: slots and generations, the order deadlines fall
+// in, making room, and how many may wait for mpd, with the time given by
+// the test and no socket at all.
+
+#include "clients.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point start = Clock::time_point{} + 1000h;
+
+Endpoint peer(const char* dotted, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &address.sin_addr);
+    Endpoint endpoint;
+    std::memcpy(&endpoint.storage, &address, sizeof address);
+    endpoint.length = sizeof address;
+    return endpoint;
+}
+
+Ref take(ClientTable& table, const char* host, Clock::time_point now) {
+    static std::uint16_t port = 40000;
+    return refOf(table, admit(table, Fd(), peer(host, ++port), now));
+}
+
+// A reference, as an event's data carries it, names its client and no
+// other: once the slot is reused it is stale, at whatever stage the
+// newcomer is.
+TEST(ClientTable, AReferenceToAClientGoneNamesNoNewcomer) {
+    ClientTable table = makeTable(1);
+    Ref first = take(table, "10.0.0.1", start);
+    std::uint64_t token = tokenOf(first);
+    release(table, *find(table, first, Client::Stage::word));
+    Ref second = take(table, "10.0.0.1", start + 1s);
+    ASSERT_EQ(second.slot, first.slot) << "the slot was not reused: nothing tested";
+    EXPECT_EQ(clientFor(table, token, Client::Stage::word), nullptr);
+    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), &table.clients[second.slot]);
+    awaitMpd(table, table.clients[second.slot], start + 1s);
+    EXPECT_EQ(clientFor(table, token, Client::Stage::mpd), nullptr);
+    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), nullptr) << "found at a stage it left";
+    EXPECT_EQ(refOf(tokenOf(second)), second);
+    // The loop's other tokens count down from the top: none names a slot.
+    EXPECT_TRUE(namesSlot(table, tokenOf(second)));
+    EXPECT_FALSE(namesSlot(table, ~std::uint64_t{0} - 3));
+}
+
+// Room is made at the expense of the host that holds the most clients
+// waiting for their word, its longest waiting first; the newcomer in the
+// slot freed gives no one else its deadline.
+TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
+    ClientTable table = makeTable(4);
+    Ref busy1 = take(table, "10.0.0.2", start);
+    Ref quiet = take(table, "10.0.0.9", start + 100ms);
+    take(table, "10.0.0.2", start + 200ms);
+    take(table, "10.0.0.2", start + 300ms);
+    ASSERT_TRUE(table.freeSlots.empty());
+    EXPECT_TRUE(canTake(table));
+    Client& dropped = roomToMake(table);
+    EXPECT_EQ(refOf(table, dropped), busy1) << "not the busiest host's longest waiting";
+    release(table, dropped);
+    // The newcomer at 1 s takes busy1's slot, named still at the front of
+    // the deadlines' queue.
+    Ref newcomer = take(table, "10.0.0.3", start + 1s);
+    ASSERT_EQ(newcomer.slot, busy1.slot) << "the slot was not reused: nothing tested";
+    EXPECT_EQ(nextClientTime(table), start + 100ms + wordDeadline) << "not the quiet host's client's deadline";
+    EXPECT_EQ(expired(table, start + 100ms + wordDeadline - 1ms), nullptr);
+    EXPECT_EQ(expired(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
+}
+
+// A table whose clients all wait for mpd or linger takes no newcomer: it
+// has none it may drop. At most half of it waits for mpd.
+TEST(ClientTable, OnlyClientsWaitingForTheirWordAreDroppedAndHalfMayWaitForMpd) {
+    ClientTable table = makeTable(4);
+    std::vector<Ref> refs;
+    for (int i = 0; i < 4; ++i) refs.push_back(take(table, "10.0.0.2", start));
+    EXPECT_FALSE(mpdQueueFull(table));
+    awaitMpd(table, table.clients[refs[0].slot], start);
+    EXPECT_FALSE(mpdQueueFull(table));
+    awaitMpd(table, table.clients[refs[1].slot], start);
+    EXPECT_TRUE(mpdQueueFull(table)) << "more than half the table may wait for mpd";
+    startClosing(table, table.clients[refs[2].slot], start);
+    EXPECT_TRUE(canTake(table)) << "the last client waiting for its word could be dropped";
+    startClosing(table, table.clients[refs[3].slot], start);
+    EXPECT_FALSE(canTake(table));
+    EXPECT_FALSE(settled(table)) << "clients wait for mpd";
+    release(table, table.clients[refs[0].slot]);
+    EXPECT_TRUE(canTake(table));
+    startClosing(table, table.clients[refs[1].slot], start);
+    EXPECT_TRUE(settled(table)) << "only clients closing are left";
+}
+
+// mpd's time for a word runs from the word, not from the connection.
+TEST(ClientTable, MpdHasItsTimeFromTheWord) {
+    ClientTable table = makeTable(2);
+    Ref ref = take(table, "10.0.0.2", start);
+    EXPECT_EQ(awaitMpd(table, table.clients[ref.slot], start + 1500ms), start + 1500ms + wordDeadline);
+    EXPECT_EQ(nextClientTime(table), Clock::time_point::max()) << "mpd's deadline is the link's to keep";
+}
+
+// Deadlines fall in order: the words', then the lingers' after lingerTime.
+TEST(ClientTable, WordsAndLingersExpireInTheirOrder) {
+    ClientTable table = makeTable(4);
+    Ref silent = take(table, "10.0.0.2", start);
+    Ref answered = take(table, "10.0.0.3", start + 100ms);
+    startClosing(table, table.clients[answered.slot], start + 100ms);
+    Ref late = take(table, "10.0.0.4", start + 500ms);
+    EXPECT_EQ(nextClientTime(table), start + lingerTime + 100ms);
+    EXPECT_EQ(expired(table, start + 1099ms), nullptr);
+    EXPECT_EQ(expired(table, start + 1100ms), &table.clients[answered.slot]);
+    release(table, table.clients[answered.slot]);
+    EXPECT_EQ(nextClientTime(table), start + wordDeadline);
+    EXPECT_EQ(expired(table, start + 3s), &table.clients[silent.slot]);
+    release(table, table.clients[silent.slot]);
+    EXPECT_EQ(expired(table, start + 3s), &table.clients[late.slot]);
+    EXPECT_EQ(expired(table, start + 3s), nullptr) << "a client expired twice";
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+// The server's side of mpd, in-process: where mpd is looked for, and the
+// conversation with it driven through scripts of what mpd says and when,
+// with the time given by the test.
+
+#include "link.hpp"
+#include "mpd.hpp"
+#include "options.hpp"
+#include "place.hpp"
+#include "private_network.hpp"
+
+#include <gtest/gtest.h>
+#include <mpd/client.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Where mpd is ----------------------------------------------------------------
+
+// The name in a Unix socket address, with @ for an abstract one.
+std::string socketName(const MpdPlace& place) {
+    const auto* local = reinterpret_cast<const sockaddr_un*>(&place.address);
+    if (place.address.ss_family != AF_UNIX) return "(not a Unix socket)";
+    std::size_t length = place.length - offsetof(sockaddr_un, sun_path);
+    std::string name(local->sun_path, length);
+    if (!name.empty() && name[0] == '\0') name[0] = '@';
+    if (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+}
+
+struct SocketCase {
+    std::string given;                     // --mpd
+    std::optional<std::string> mpdHost;    // MPD_HOST, if set
+    std::string password;                  // what mpd is sent
+};
+
+// A socket path is a path, @ and all: nothing of it is taken for a
+// password or a host to look up, and the password comes from MPD_HOST alone.
+TEST(LocateMpd, TakesASocketPathFromTheCommandLineAsItIs) {
+    const std::vector<SocketCase> cases = {
+        {"/tmp/with@sign/socket", std::nullopt, ""},
+        {"/tmp/a@b@c/socket", std::nullopt, ""},
+        {"@abstract@name", std::nullopt, ""},
+        {"/tmp/with@sign/socket", "clave@/run/mpd/socket", "clave"},
+    };
+    // Were a path taken for a host, its name would be looked up: only ever
+    // inside the private network.
+    if (!networkUnavailable.empty()) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
+        GTEST_SKIP() << "no private network: " << networkUnavailable;
+    }
+    for (const SocketCase& c : cases) {
+        SCOPED_TRACE(c.given + (c.mpdHost ? " with MPD_HOST=" + *c.mpdHost : ""));
+        unsetenv("MPD_PORT");
+        if (c.mpdHost)
+            setenv("MPD_HOST", c.mpdHost->c_str(), 1);
+        else
+            unsetenv("MPD_HOST");
+        Options options;
+        options.mpdHost = c.given;
+        Located located = locateMpd(options);
+        unsetenv("MPD_HOST");
+        ASSERT_EQ(located.error, "");
+        EXPECT_EQ(located.why, PlaceError::none);
+        ASSERT_EQ(located.places.size(), 1u);
+        EXPECT_EQ(located.places[0].shown, c.given);
+        EXPECT_EQ(socketName(located.places[0]), c.given);
+        EXPECT_EQ(located.places[0].password, c.password);
+    }
+}
+
+// ---- The conversation with mpd, scripted ------------------------------------------
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// What the link sends mpd.
+const std::string greeting = "OK MPD 0.23.5\n";
+const std::string refresh = "command_list_ok_begin\nstatus\ncurrentsong\ncommand_list_end\n";
+const std::string idle = "idle player mixer options playlist\n";
+const std::string noidle = "noidle\n";
+const std::string playCommand = "command_list_ok_begin\nplay\nstatus\ncurrentsong\ncommand_list_end\n";
+const std::string pauseCommand = "command_list_ok_begin\npause 1\nstatus\ncurrentsong\ncommand_list_end\n";
+
+// What mpd answers to a status and current song: a paused or playing
+// player, 12 s into a song of 10 minutes unless told otherwise.
+std::string statusPairs(std::string_view state, std::string_view elapsed = "12.000") {
+    return "volume: 50\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: " + std::string(state) +
+           "\nsong: 0\nsongid: 1\nelapsed: " + std::string(elapsed) + "\nduration: 600.000\ntime: 12:600\n";
+}
+const std::string songPairs = "file: x.flac\nArtist: Artista\nTitle: Titulo\nTime: 600\nduration: 600.000\nPos: 0\nId: 1\n";
+std::string stateReply(std::string_view state, std::string_view elapsed = "12.000") {
+    return statusPairs(state, elapsed) + "list_OK\n" + songPairs + "list_OK\nOK\n";
+}
+// The answer to play or pause 1: the word's own part, then the state.
+std::string commandReply(std::string_view state) { return "list_OK\n" + stateReply(state); }
+
+// What clients are answered.
+const std::string song = "Cancion: Artista - Titulo\n";
+const std::string infoTail = "Volumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\n";
+const std::string pausedInfo = "Estado: en pausa\n" + song + "Tiempo: 0:12 / 10:00\n" + infoTail;
+std::string playingInfo(std::string_view time) {
+    return "Estado: reproduciendo\n" + song + "Tiempo: " + std::string(time) + " / 10:00\n" + infoTail;
+}
+const std::string playAnswer = "Estado: reproduciendo\n" + song;
+const std::string pauseAnswer = "Estado: en pausa\n" + song;
+
+// One thing that happens in a script, at a moment counted from the start.
+struct Step {
+    enum class Kind {
+        says,       // mpd sends text
+        closes,     // mpd closes the connection
+        connects,   // the connection being dialed is made
+        refused,    // ... or cannot be: error
+        asks,       // client asks for word, with the 2 s the server gives it
+        sent,       // mpd has been sent exactly text since the last check
+        answered,   // client has been answered text, at this moment
+        failed,     // client has been answered the failure line text, at this moment
+        dials,      // the link wanted a new connection to place, at this moment
+        check,      // look inside the link
+    };
+    Kind kind = Kind::check;
+    Ms at{0};
+    std::string text;
+    Asker client = 0;
+    Word word = Word::info;
+    std::size_t place = 0;
+    int error = 0;
+    std::function<void(const Link&)> look;
+};
+
+Step step(Step::Kind kind, Ms at, std::string text = {}) {
+    Step made;
+    made.kind = kind;
+    made.at = at;
+    made.text = std::move(text);
+    return made;
+}
+Step says(Ms at, std::string text) { return step(Step::Kind::says, at, std::move(text)); }
+Step closes(Ms at) { return step(Step::Kind::closes, at); }
+Step connects(Ms at) { return step(Step::Kind::connects, at); }
+Step refused(Ms at, int error = ECONNREFUSED) {
+    Step made = step(Step::Kind::refused, at);
+    made.error = error;
+    return made;
+}
+Step asks(Ms at, Asker client, Word word) {
+    Step made = step(Step::Kind::asks, at);
+    made.client = client;
+    made.word = word;
+    return made;
+}
+Step sent(Ms at, std::string text) { return step(Step::Kind::sent, at, std::move(text)); }
+Step answered(Ms at, Asker client, std::string text) {
+    Step made = step(Step::Kind::answered, at, std::move(text));
+    made.client = client;
+    return made;
+}
+Step failed(Ms at, Asker client, std::string line) {
+    Step made = step(Step::Kind::failed, at, std::move(line));
+    made.client = client;
+    return made;
+}
+Step dials(Ms at, std::size_t place = 0) {
+    Step made = step(Step::Kind::dials, at);
+    made.place = place;
+    return made;
+}
+Step check(Ms at, std::function<void(const Link&)> look) {
+    Step made = step(Step::Kind::check, at);
+    made.look = std::move(look);
+    return made;
+}
+
+// mpd reached at `at` on its first place, greeted and its state taken.
+std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_view elapsed = "12.000") {
+    return {dials(at), connects(at), says(at, greeting), sent(at, refresh + idle), says(at, stateReply(state, elapsed))};
+}
+
+std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+struct LinkScript {
+    LinkScript(std::string name, std::vector<Step> steps, std::vector<std::string> places = {"/run/mpd/socket"},
+               std::string password = {})
+        : name(std::move(name)), steps(std::move(steps)), places(std::move(places)), password(std::move(password)) {}
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> places;
+    std::string password;
+};
+
+constexpr auto wordDeadline = 2s;  // as the server gives each word
+
+// Runs a script against a link, with time that moves only as the script
+// says, deadlines taken at the very moment they fall due.
+class LinkRun {
+  public:
+    explicit LinkRun(const LinkScript& script) {
+        std::vector<MpdPlace> places;
+        for (const std::string& where : script.places) {
+            Options options;
+            options.mpdHost = where;
+            Located located = locateMpd(options);
+            EXPECT_EQ(located.error, "") << where;
+            for (MpdPlace& place : located.places) {
+                place.password = script.password;
+                places.push_back(std::move(place));
+            }
+        }
+        startLink(link, std::move(places), start);
+        collect(Ms(0));
+    }
+
+    void run(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            advance(step.at);
+            perform(step);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        for (const auto& [when, reply] : replies)
+            ADD_FAILURE() << "unexpected answer for client " << reply.asker << " at " << when.count()
+                          << " ms: " << reply.answer;
+        for (const auto& [when, place] : dialed)
+            ADD_FAILURE() << "unexpected connection to place " << place << " at " << when.count() << " ms";
+    }
+
+  private:
+    Link link;
+    const Clock::time_point start = Clock::time_point{} + 1000h;
+    Ms now{0};
+    std::uint64_t seen = 0;  // the last connection seen
+    std::string toMpd;       // sent, not yet checked
+    std::deque<std::pair<Ms, MpdReply>> replies;
+    std::deque<std::pair<Ms, std::size_t>> dialed;
+
+    Clock::time_point at(Ms moment) const { return start + moment; }
+
+    // Takes what the link gave out, as its socket's owner would.
+    void collect(Ms moment) {
+        if (link.connection && link.connection->number != seen) {
+            seen = link.connection->number;
+            dialed.emplace_back(moment, link.connection->place);
+        }
+        if (link.connection) {
+            toMpd += link.connection->out;
+            link.connection->out.clear();
+        }
+        for (MpdReply& reply : link.replies) replies.emplace_back(moment, std::move(reply));
+        link.replies.clear();
+    }
+
+    // Every deadline up to the moment, each at its own time.
+    void advance(Ms to) {
+        for (int turns = 0; nextLinkTime(link) <= at(to); ++turns) {
+            if (turns == 1000) {
+                ADD_FAILURE() << "a deadline that does not go away, at " << now.count() << " ms";
+                return;
+            }
+            now = std::max(now, std::chrono::duration_cast<Ms>(nextLinkTime(link) - start));
+            onLinkTime(link, at(now));
+            collect(now);
+        }
+        now = std::max(now, to);
+    }
+
+    void perform(const Step& step) {
+        std::string where = " at " + std::to_string(step.at.count()) + " ms";
+        switch (step.kind) {
+        case Step::Kind::says: linkReceived(link, step.text, at(now)); break;
+        case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
+        case Step::Kind::connects: linkConnected(link, at(now)); break;
+        case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
+        case Step::Kind::asks: ask(link, step.client, step.word, at(now) + wordDeadline, at(now)); break;
+        case Step::Kind::check: step.look(link); break;
+        case Step::Kind::sent:
+            EXPECT_EQ(toMpd, step.text) << "sent to mpd by" << where;
+            toMpd.clear();
+            break;
+        case Step::Kind::dials:
+            if (dialed.empty()) {
+                ADD_FAILURE() << "no connection to place " << step.place << where;
+                break;
+            }
+            EXPECT_EQ(dialed.front().first, step.at) << "the connection to place " << step.place;
+            EXPECT_EQ(dialed.front().second, step.place) << "the place dialed" << where;
+            dialed.pop_front();
+            break;
+        case Step::Kind::answered:
+        case Step::Kind::failed: {
+            auto found = std::find_if(replies.begin(), replies.end(),
+                                      [&](const auto& reply) { return reply.second.asker == step.client; });
+            if (found == replies.end()) {
+                ADD_FAILURE() << "client " << step.client << " not answered by" << where;
+                break;
+            }
+            EXPECT_EQ(found->first, step.at) << "when client " << step.client << " was answered";
+            if (step.kind == Step::Kind::answered) {
+                EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure, "") << "client " << step.client << where;
+            } else {
+                EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
+            }
+            replies.erase(found);
+            break;
+        }
+        }
+        collect(now);
+    }
+};
+
+// The number of values the song holds for the tag.
+std::size_t tagCount(const mpd_song* song, mpd_tag_type type) {
+    std::size_t count = 0;
+    while (song && mpd_song_get_tag(song, type, static_cast<unsigned>(count))) ++count;
+    return count;
+}
+
+// A current song whose Artist lines never end, some 4 MiB of them.
+const std::string endlessArtists = [] {
+    std::string lines = "file: x.flac\n";
+    std::string artist = "Artist: " + std::string(1000, 'a') + "\n";
+    while (lines.size() < 4 * 1024 * 1024) lines += artist;
+    return lines;
+}();
+
+const std::string timedOut = "Error de mpd: connection timed out";
+
+const std::vector<LinkScript> linkScripts = {
+    {"InfoIsAnsweredFromTheMirrorAtOnce",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo), sent(100ms, "")}},
+    {"ElapsedTimeGoesOnWhilePlayingUpToTheSongsLength",
+     reached(0ms, "play", "590.000") +
+         std::vector<Step>{asks(5000ms, 1, Word::info), answered(5000ms, 1, playingInfo("9:55")),
+                           asks(30000ms, 2, Word::info), answered(30000ms, 2, playingInfo("10:00"))}},
+    {"PlayLeavesIdleAndIsAnsweredWithTheState",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+                                      says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
+                                      asks(200ms, 2, Word::pause), sent(200ms, noidle + pauseCommand + idle),
+                                      says(250ms, "OK\n" + commandReply("pause")), answered(250ms, 2, pauseAnswer)}},
+    {"PlayRefusedByMpdIsItsFailure",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+                                      says(150ms, "OK\nACK [50@0] {play} Playlist is empty\n"),
+                                      failed(150ms, 1, "Error de mpd: playlist is empty")}},
+    {"PlayIsTriedOnceMoreWhenMpdClosesAWorkingConnection",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), closes(200ms), dials(200ms), connects(200ms),
+                                      says(200ms, greeting), sent(200ms, noidle + playCommand + idle + playCommand + idle),
+                                      says(300ms, commandReply("play")), answered(300ms, 1, playAnswer)}},
+    {"PlayIsTriedNoMoreThanOnceMore",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), closes(200ms), dials(200ms), connects(200ms),
+                                      says(200ms, greeting), closes(300ms),
+                                      failed(300ms, 1, "Error de mpd: connection closed"),
+                                      // The pause since mpd was last up: 100 ms, then 200.
+                                      dials(500ms), refused(500ms), asks(600ms, 2, Word::play), dials(600ms),
+                                      refused(600ms),
+                                      failed(600ms, 2, "No se pudo conectar con mpd en /run/mpd/socket: connection refused")}},
+    {"PauseBetweenAttemptsDoublesAndStartsAgainOnceMpdIsBack",
+     std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms)} +
+         reached(700ms) + std::vector<Step>{closes(1000ms), dials(1100ms), refused(1100ms), dials(1300ms)}},
+    {"InfoWaitsWhileTheMirrorIsKnownToBeOutOfDate",
+     reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                                      asks(150ms, 1, Word::info), says(200ms, stateReply("play", "20.000")),
+                                      answered(200ms, 1, playingInfo("0:20"))}},
+    {"InfoWaitsForAPlayOnItsWay",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), asks(120ms, 2, Word::info),
+                                      sent(120ms, noidle + playCommand + idle),
+                                      says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
+                                      answered(150ms, 2, playingInfo("0:12"))}},
+    {"IdleAnswerBegunAndLeftUnfinishedTimesOut",
+     reached(0ms) + std::vector<Step>{says(100ms, "changed: player\n"),
+                                      // An mpd that has just timed out fails what comes at once.
+                                      asks(2150ms, 1, Word::info), failed(2150ms, 1, timedOut), dials(2200ms)}},
+    {"RequestDeadlineHoldsForAnMpdThatIsSlowButAlive",
+     std::vector<Step>{dials(0ms), connects(0ms), asks(100ms, 1, Word::play), says(1500ms, greeting),
+                       sent(1500ms, playCommand + idle), failed(2100ms, 1, timedOut),
+                       says(3000ms, commandReply("play")), asks(3100ms, 2, Word::info),
+                       answered(3100ms, 2, playingInfo("0:12"))}},
+    {"NoGreetingTimesOutAndTheNextPlaceIsTriedAfterARefusal",
+     std::vector<Step>{dials(0ms, 0), refused(0ms, ENOENT), dials(0ms, 1), connects(0ms), asks(500ms, 1, Word::info),
+                       failed(2000ms, 1, "No se pudo conectar con mpd en 127.0.0.1:6600: connection timed out"),
+                       dials(2100ms, 0)},
+     {"/run/mpd/socket", "127.0.0.1"}},
+    {"MalformedGreetingEndsTheConnection",
+     std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), says(0ms, "HELLO\n"),
+                       failed(0ms, 1, "No se pudo conectar con mpd en /run/mpd/socket: malformed greeting"),
+                       dials(100ms)}},
+    {"PasswordGoesFirst",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting),
+                       sent(0ms, "password \"cla\\\"ve\"\n" + refresh + idle), says(0ms, "OK\n" + stateReply("pause")),
+                       asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo)},
+     {"/run/mpd/socket"},
+     "cla\"ve"},
+    {"WrongPasswordIsMpdsError",
+     std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), says(0ms, greeting),
+                       says(0ms, "ACK [3@0] {password} incorrect password\n"),
+                       failed(0ms, 1, "Error de mpd: incorrect password"), dials(100ms)},
+     {"/run/mpd/socket"},
+     "mal"},
+    {"InfoWhileMpdIsAwayTriesAtOnce",
+     std::vector<Step>{dials(0ms), refused(0ms), asks(50ms, 1, Word::info)} + reached(50ms) +
+         std::vector<Step>{answered(50ms, 1, pausedInfo)}},
+    {"WhatAnEndlessAnswerFeedsTheSongIsBounded",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
+                           check(200ms,
+                                 [](const Link& link) {
+                                     ASSERT_TRUE(link.connection);
+                                     std::size_t kept = tagCount(link.connection->reading.song.get(), MPD_TAG_ARTIST);
+                                     EXPECT_GT(kept, 0u);
+                                     EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
+                                 }),
+                           says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
+                           answered(400ms, 1, "Estado: en pausa\nCancion: x.flac\nTiempo: 0:12 / 10:00\n" + infoTail)}},
+    {"ALineLongerThanTheLinkTakesIsCut",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
+                           check(200ms,
+                                 [](const Link& link) {
+                                     ASSERT_TRUE(link.connection);
+                                     EXPECT_LE(link.connection->line.size(), 64u * 1024) << "the line kept whole";
+                                 }),
+                           says(300ms, "\nlist_OK\nOK\n"),
+                           check(300ms, [](const Link& link) {
+                               EXPECT_TRUE(linkUp(link)) << link.lastFailure;
+                               EXPECT_EQ(link.mirror.player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
+                           })}},
+    {"ALineThatIsNoPairEndsTheConnection",
+     reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
+    {"PauseBetweenAttemptsStopsGrowingAtFiveSeconds",
+     std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms),
+                       dials(700ms), refused(700ms), dials(1500ms), refused(1500ms), dials(3100ms), refused(3100ms),
+                       dials(6300ms), refused(6300ms), dials(11300ms), refused(11300ms), dials(16300ms)}},
+};
+
+void PrintTo(const LinkScript& script, std::ostream* out) { *out << script.name; }
+
+class LinkScripts : public testing::TestWithParam<LinkScript> {};
+
+TEST_P(LinkScripts, AnswerAndSendWhatTheScriptSays) { LinkRun(GetParam()).run(GetParam().steps); }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LinkScripts, testing::ValuesIn(linkScripts),
+                         [](const testing::TestParamInfo<LinkScript>& info) { return info.param.name; });
+
+// ---- The socket to mpd ------------------------------------------------------------
+
+// pump() One turn of a loop for mpd's socket alone: its events, then its deadlines.
+void pump(Mpd& mpd, const Fd& epoll, Timers& timers, Ms wait) {
+    std::array<epoll_event, 8> ready;
+    int timeout = timers.waitFrom(Clock::now());
+    timeout = timeout < 0 ? int(wait.count()) : std::min(timeout, int(wait.count()));
+    int count = epoll_wait(epoll.fd, ready.data(), int(ready.size()), timeout);
+    for (int i = 0; i < count; ++i) onMpdEvents(mpd, ready[i].events, Clock::now());
+    timers.runDue(Clock::now());
+}
+
+// readSome() Reads from mpd's end, pumping the server's, until `size`
+// bytes came, mpd's end was closed or the bound passes; returns what came.
+std::string readSome(const Fd& peer, Mpd& mpd, const Fd& epoll, Timers& timers, std::size_t size, Ms bound) {
+    std::string got;
+    std::array<char, 4096> chunk;
+    for (auto deadline = Clock::now() + bound; got.size() < size && Clock::now() < deadline;) {
+        pump(mpd, epoll, timers, 1ms);
+        ssize_t n = recv(peer.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) got.append(chunk.data(), std::size_t(n));
+    }
+    return got;
+}
+
+// More than the socket takes at once is queued for mpd: what is left over
+// goes as soon as there is room, without anything else happening on the
+// connection to wake the loop.
+TEST(MpdSocket, SendsALongQueueWhole) {
+    if (!networkUnavailable.empty()) GTEST_SKIP() << "no private network: " << networkUnavailable;
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;  // mpd's end takes little at a time
+    ASSERT_EQ(setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
+    sockaddr_in address = endpoint("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errnoText("bind");
+    ASSERT_EQ(listen(listener.fd, 1), 0) << errnoText("listen");
+    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    MpdPlace place;
+    std::memcpy(&place.address, &address, sizeof address);
+    place.length = sizeof address;
+    place.shown = addressText(address);
+
+    Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    Timers timers;
+    Mpd mpd;
+    startMpd(mpd, {place}, Event(epoll.fd, 1), timers, {}, Clock::now());
+    Fd peer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer) << errnoText("accept");
+    ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
+    ASSERT_EQ(readSome(peer, mpd, epoll, timers, (refresh + idle).size(), 2s), refresh + idle);
+    std::string state = stateReply("pause");
+    ASSERT_EQ(send(peer.fd, state.data(), state.size(), 0), ssize_t(state.size()));
+    for (auto deadline = Clock::now() + 2s; !linkUp(mpd.link) && Clock::now() < deadline;) pump(mpd, epoll, timers, 1ms);
+    ASSERT_TRUE(linkUp(mpd.link)) << mpd.link.lastFailure;
+
+    // Both ends' buffers as small as they go, so that the queue cannot fit.
+    ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
+    ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
+    constexpr int words = 1024;
+    std::string expected;
+    auto now = Clock::now();
+    for (int i = 0; i < words; ++i) {
+        ask(mpd, Asker(i + 1), Word::play, now + 60s, now);
+        expected += noidle + playCommand + idle;
+    }
+    ASSERT_TRUE(mpd.link.connection);
+    EXPECT_GT(mpd.link.connection->out.size(), 0u) << "the socket took the whole queue at once: nothing tested";
+    std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
+    EXPECT_EQ(got.size(), expected.size()) << "bytes mpd got of those queued";
+    EXPECT_TRUE(got == expected) << "mpd got other bytes than those queued";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork("127.0.0.1"));
+    return RUN_ALL_TESTS();
+}
