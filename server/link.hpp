@@ -31,6 +31,7 @@ struct MpdReply {
     Asker asker;
     std::string answer;   // what the client is sent
     std::string failure;  // empty, or the failure line, unescaped, for the log
+    bool done = false;    // with a failure: the word ran, only its state could not follow
 };
 
 struct mpd_parser;

@@ -119,7 +119,9 @@ void answer(Server& server, Client& client, std::string_view word, std::string_v
 void deliver(Server& server, const MpdReply& reply) {
     Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd);
     if (!client) return;
-    std::string outcome = reply.failure.empty() ? "respondido" : "fallo de mpd: " + escapedForLog(reply.failure);
+    std::string outcome = reply.failure.empty() ? "respondido"
+                          : reply.done        ? "hecho, sin estado: " + escapedForLog(reply.failure)
+                                              : "fallo de mpd: " + escapedForLog(reply.failure);
     auto word = recognise(client->word(), true);
     answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer, std::move(outcome));
 }
