@@ -113,11 +113,19 @@ bool statusOwed(const Connection& connection) {
 
 bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
 
-// Current: connected, and mpd owes nothing but the news idle will bring.
+// Current: connected, no news of a change it does not show, and no word
+// on its way that will change it. A refresh for its age alone does not
+// make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
     return ready(link) && link.connection->up && !link.dirty &&
-           std::all_of(link.connection->owed.begin(), link.connection->owed.end(),
-                       [](const Owed& owed) { return owed.kind == Owed::Kind::idle; });
+           std::none_of(link.connection->owed.begin(), link.connection->owed.end(),
+                        [](const Owed& owed) { return owed.kind == Owed::Kind::command; });
+}
+
+// When the mirror, having answered info, is old enough to be asked for again.
+Clock::time_point refreshDue(const Link& link) {
+    if (!mirrorCurrent(link) || !link.infoAsked || statusOwed(*link.connection)) return Clock::time_point::max();
+    return link.mirror.taken + mirrorFreshFor;
 }
 
 void answerInfoWaiters(Link& link, Clock::time_point now) {
@@ -132,11 +140,13 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 }
 
 // Keeps mpd in idle, and asks for the state again once idle has told of a
-// change that no answer on its way will show.
+// change that no answer on its way will show, or once the mirror that
+// clients are asking for is older than its clock may run alone (mpd tells
+// no news of a stalled stream, nor of its own death).
 void keepMirror(Link& link, Clock::time_point now) {
     if (!ready(link)) return;
     Connection& connection = *link.connection;
-    if (link.dirty && !statusOwed(connection)) {
+    if ((link.dirty || now >= refreshDue(link)) && !statusOwed(connection)) {
         leaveIdle(connection, now);
         connection.out += "command_list_ok_begin\n";
         connection.out += statusQuery;
@@ -180,6 +190,7 @@ void greeted(Link& link, Clock::time_point now) {
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     link.mirror = mirrorOf(reading.status.get(), reading.song.get(), now);
     link.dirty = false;
+    link.infoAsked = false;
     link.lastTimedOut = false;
     if (!link.connection->up) {
         link.connection->up = true;
@@ -238,9 +249,13 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         auto waiter = std::find_if(link.waiters.begin(), link.waiters.end(),
                                    [&](const Waiter& w) { return w.asker == done.asker; });
         if (waiter == link.waiters.end()) break;  // its time ran out meanwhile
-        if (error)
+        if (error && reading.listPart >= 1) {
+            // The word's own part came back done: only what followed it was refused.
+            std::string line = mpdError(error);
+            link.replies.push_back({waiter->asker, doneAnswer(waiter->word, asText(line)), line, true});
+        } else if (error) {
             replyFailure(link, waiter->asker, mpdError(error));
-        else
+        } else
             reply(link, waiter->asker, stateAnswer(playerNow(link.mirror, now)));
         link.waiters.erase(waiter);
         break;
@@ -366,6 +381,8 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
 void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
     if (word == Word::info && mirrorCurrent(link)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
+        link.infoAsked = true;
+        keepMirror(link, now);
         return;
     }
     if (!linkUp(link) && link.lastTimedOut) {
@@ -396,6 +413,7 @@ void onLinkTime(Link& link, Clock::time_point now) {
         failLink(link, timedOut, true, now);
     }
     if (!link.connection && now >= link.nextAttempt) attempt(link, now);
+    keepMirror(link, now);
 }
 
 Clock::time_point nextLinkTime(const Link& link) {
@@ -407,6 +425,7 @@ Clock::time_point nextLinkTime(const Link& link) {
         next = std::min(next, link.connection->greetingDue);
     } else {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
+        next = std::min(next, refreshDue(link));
     }
     return next;
 }

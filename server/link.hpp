@@ -93,6 +93,7 @@ struct Link {
 
     Mirror mirror;
     bool dirty = true;  // mpd reported a change the mirror does not show yet
+    bool infoAsked = false;  // the mirror answered info since it was taken
 
     std::vector<Waiter> waiters;
     std::vector<MpdReply> replies;  // for the clients, in the order they came

@@ -21,6 +21,14 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     player.queueLength = mpd_status_get_queue_length(status);
     player.repeat = mpd_status_get_repeat(status);
     player.random = mpd_status_get_random(status);
+    player.consume = mpd_status_get_consume(status);
+    switch (mpd_status_get_single_state(status)) {
+    case MPD_SINGLE_ON: player.single = Player::Single::on; break;
+    case MPD_SINGLE_ONESHOT: player.single = Player::Single::once; break;
+    case MPD_SINGLE_OFF:
+    case MPD_SINGLE_UNKNOWN: player.single = Player::Single::off; break;
+    }
+    if (const char* error = mpd_status_get_error(status)) player.error = asText(error);
     player.hasSong = song != nullptr;
     auto tag = [&](mpd_tag_type type) {
         const char* value = song ? mpd_song_get_tag(song, type, 0) : nullptr;
@@ -28,6 +36,7 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     };
     player.artist = tag(MPD_TAG_ARTIST);
     player.title = tag(MPD_TAG_TITLE);
+    player.name = tag(MPD_TAG_NAME);
     player.uri = song ? asText(mpd_song_get_uri(song)) : std::string();
     mirror.taken = now;
     return mirror;
@@ -37,8 +46,9 @@ Player playerNow(const Mirror& mirror, Clock::time_point now) {
     Player player = mirror.player;
     auto elapsedMs = std::chrono::milliseconds(mirror.elapsedMs);
     if (player.state == Player::State::playing)
-        elapsedMs += std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken);
-    unsigned seconds = static_cast<unsigned>(elapsedMs.count() / 1000);
+        elapsedMs += std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken),
+                              std::chrono::milliseconds(mirrorFreshFor));
+    unsigned seconds = static_cast<unsigned>((elapsedMs.count() + 500) / 1000);
     if (player.totalSeconds > 0) seconds = std::min(seconds, player.totalSeconds);
     player.elapsedSeconds = seconds;
     return player;

@@ -22,5 +22,11 @@ struct Mirror {
 Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now);
 
 // The player as of now: while playing, the clock has gone on since mpd
-// spoke, up to the song's length.
+// spoke, up to the song's length, and never more than a second past mpd's
+// word (a stream that stalls keeps mpd's time standing still, and tells of
+// it no news). Seconds are rounded, as mpd and mpc show them.
 Player playerNow(const Mirror& mirror, Clock::time_point now);
+
+// How long a mirror may answer for the clock alone: past it, while clients
+// ask, mpd is asked again.
+constexpr auto mirrorFreshFor = std::chrono::seconds(1);

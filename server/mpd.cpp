@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -13,6 +15,22 @@ namespace {
 
 // Reads per wake-up, so that an mpd that never stops talking shares the loop.
 constexpr int readsPerWake = 4;
+
+// An idle link to an mpd on another host that dies in silence (its host
+// gone, a cable pulled) is found out by keep-alive: after 5 s of silence,
+// 3 probes 2 s apart.
+constexpr int keepAliveIdle = 5, keepAliveInterval = 2, keepAliveProbes = 3;
+
+// Keep-alive on a TCP link; a Unix socket cannot lose its peer in silence.
+void keepAlive(const Fd& socket, int family) {
+    if (family != AF_INET && family != AF_INET6) return;
+    int on = 1;
+    if (setsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes) != 0)
+        logLine("sin keep-alive con mpd: " + systemReason(errno));
+}
 
 bool connecting(const Mpd& mpd) {
     return mpd.link.connection && mpd.link.connection->phase == Connection::Phase::connecting;
@@ -41,6 +59,7 @@ void dial(Mpd& mpd, Clock::time_point now) {
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
+    keepAlive(socket, address->sa_family);
     bool connected = connect(socket.fd, address, place.length) == 0;
     if (!connected && errno != EINPROGRESS) return linkUnreachable(mpd.link, errno, now);
     mpd.socket = std::move(socket);

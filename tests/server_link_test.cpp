@@ -113,7 +113,8 @@ std::string commandReply(std::string_view state) { return "list_OK\n" + stateRep
 
 // What clients are answered.
 const std::string song = "Cancion: Artista - Titulo\n";
-const std::string infoTail = "Volumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\n";
+const std::string infoTail =
+    "Volumen: 50%\nCola: 1 de 3\nRepetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n";
 const std::string pausedInfo = "Estado: en pausa\n" + song + "Tiempo: 0:12 / 10:00\n" + infoTail;
 std::string playingInfo(std::string_view time) {
     return "Estado: reproduciendo\n" + song + "Tiempo: " + std::string(time) + " / 10:00\n" + infoTail;
@@ -132,6 +133,7 @@ struct Step {
         sent,       // mpd has been sent exactly text since the last check
         answered,   // client has been answered text, at this moment
         failed,     // client has been answered the failure line text, at this moment
+        done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
         check,      // look inside the link
     };
@@ -175,6 +177,12 @@ Step answered(Ms at, Asker client, std::string text) {
 Step failed(Ms at, Asker client, std::string line) {
     Step made = step(Step::Kind::failed, at, std::move(line));
     made.client = client;
+    return made;
+}
+Step done(Ms at, Asker client, Word word, std::string line) {
+    Step made = step(Step::Kind::done, at, std::move(line));
+    made.client = client;
+    made.word = word;
     return made;
 }
 Step dials(Ms at, std::size_t place = 0) {
@@ -305,7 +313,8 @@ class LinkRun {
             dialed.pop_front();
             break;
         case Step::Kind::answered:
-        case Step::Kind::failed: {
+        case Step::Kind::failed:
+        case Step::Kind::done: {
             auto found = std::find_if(replies.begin(), replies.end(),
                                       [&](const auto& reply) { return reply.second.asker == step.client; });
             if (found == replies.end()) {
@@ -316,9 +325,16 @@ class LinkRun {
             if (step.kind == Step::Kind::answered) {
                 EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
                 EXPECT_EQ(found->second.failure, "") << "client " << step.client << where;
-            } else {
+            } else if (step.kind == Step::Kind::failed) {
                 EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
                 EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
+                EXPECT_FALSE(found->second.done) << "client " << step.client << where;
+            } else {
+                EXPECT_EQ(found->second.answer,
+                          "Hecho: " + std::string(wordName(step.word)) + "\nEstado desconocido: " + step.text + "\n")
+                    << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
+                EXPECT_TRUE(found->second.done) << "client " << step.client << where;
             }
             replies.erase(found);
             break;
@@ -348,10 +364,59 @@ const std::string timedOut = "Error de mpd: connection timed out";
 const std::vector<LinkScript> linkScripts = {
     {"InfoIsAnsweredFromTheMirrorAtOnce",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo), sent(100ms, "")}},
-    {"ElapsedTimeGoesOnWhilePlayingUpToTheSongsLength",
+    // The clock runs on from mpd's word, rounded as mpd rounds, a second
+    // at most: past that, info asks mpd again, answering from the mirror meanwhile.
+    {"ElapsedTimeGoesOnWhilePlayingASecondPastMpdsWordAtMost",
      reached(0ms, "play", "590.000") +
-         std::vector<Step>{asks(5000ms, 1, Word::info), answered(5000ms, 1, playingInfo("9:55")),
-                           asks(30000ms, 2, Word::info), answered(30000ms, 2, playingInfo("10:00"))}},
+         std::vector<Step>{asks(400ms, 1, Word::info), answered(400ms, 1, playingInfo("9:50")),
+                           asks(600ms, 2, Word::info), answered(600ms, 2, playingInfo("9:51")),
+                           sent(600ms, ""), sent(1000ms, noidle + refresh + idle),
+                           says(1050ms, "OK\n" + stateReply("play", "591.000")), sent(1050ms, ""),
+                           asks(5000ms, 3, Word::info), answered(5000ms, 3, playingInfo("9:52")),
+                           sent(5000ms, noidle + refresh + idle),
+                           says(5050ms, "OK\n" + stateReply("play", "595.000")),
+                           asks(5100ms, 4, Word::info), answered(5100ms, 4, playingInfo("9:55")), sent(5100ms, "")}},
+    {"ElapsedTimeStopsAtTheSongsLength",
+     reached(0ms, "play", "599.800") +
+         std::vector<Step>{asks(900ms, 1, Word::info), answered(900ms, 1, playingInfo("10:00"))}},
+    {"ElapsedSecondsAreRoundedAsMpdRoundsThem",
+     reached(0ms, "pause", "1.733") +
+         std::vector<Step>{asks(100ms, 1, Word::info),
+                           answered(100ms, 1, "Estado: en pausa\n" + song + "Tiempo: 0:02 / 10:00\n" + infoTail)}},
+    // Asked, an old mirror is asked for again once a second at most; not
+    // asked, mpd is asked nothing.
+    {"MirrorAskedForIsRefreshedOnceASecondAndOnlyWhileAsked",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo), sent(100ms, ""),
+                                      asks(900ms, 2, Word::info), answered(900ms, 2, pausedInfo), sent(900ms, ""),
+                                      sent(1000ms, noidle + refresh + idle),
+                                      says(1010ms, "OK\n" + stateReply("pause")), sent(1010ms, ""),
+                                      asks(1500ms, 3, Word::info), answered(1500ms, 3, pausedInfo),
+                                      sent(2009ms, ""), sent(2010ms, noidle + refresh + idle),
+                                      says(2020ms, "OK\n" + stateReply("pause")), sent(9000ms, ""),
+                                      asks(9000ms, 4, Word::info), answered(9000ms, 4, pausedInfo),
+                                      sent(9000ms, noidle + refresh + idle)}},
+    // mpd frozen while idle: the refresh that info brings falls due, and
+    // from then on info is told that mpd does not answer.
+    {"FrozenMpdIsNoticedThroughTheRefresh",
+     reached(0ms, "play") +
+         std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, playingInfo("0:12")),
+                           sent(1000ms, noidle + refresh + idle), asks(2900ms, 2, Word::info),
+                           answered(2900ms, 2, playingInfo("0:13")), asks(3000ms, 3, Word::info),
+                           failed(3000ms, 3, "Error de mpd: connection timed out"), dials(3100ms)}},
+    // The word ran; only the state that follows it was refused.
+    {"WordDoneButItsStateRefusedIsToldAsDone",
+     reached(0ms) +
+         std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+                           says(150ms, "OK\nlist_OK\nACK [4@1] {status} you don't have permission for \"status\"\n"),
+                           done(150ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\"")}},
+    {"MpdsErrorIsShownInInfo",
+     reached(0ms) + std::vector<Step>{
+         asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+         says(150ms, "OK\nlist_OK\nvolume: 50\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: stop\nsong: 0\n"
+                     "songid: 1\nerror: Failed to decode x.flac\nlist_OK\n" + songPairs + "list_OK\nOK\n"),
+         answered(150ms, 1, "Estado: detenido\nError: Failed to decode x.flac\n" + song),
+         asks(200ms, 2, Word::info),
+         answered(200ms, 2, "Estado: detenido\nError: Failed to decode x.flac\n" + song + infoTail)}},
     {"PlayLeavesIdleAndIsAnsweredWithTheState",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
                                       says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
