@@ -996,9 +996,10 @@ class ServerMpdVerbose : public ServerMpd {
     ServerMpdVerbose() { mpdSetup.verbose = true; }
 };
 
-// info is answered from what mpd has already said: a burst of it makes mpd
-// run no command at all, while a word that needs mpd does show in its log.
-TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
+// info is answered from what mpd has already said: while clients ask, mpd
+// is asked for its state once a second at most, and not at all while
+// nobody asks; a word that needs mpd does show in its log.
+TEST_F(ServerMpdVerbose, InfoCostsMpdOneStatusASecondAtMost) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     waitForInfo([](const std::string& answer) { return answer.starts_with("Estado: reproduciendo\n"); });
     auto commandsSince = [&](std::size_t from) {
@@ -1008,6 +1009,11 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
         for (std::string line; std::getline(lines, line);)
             if (line.find("process command") != std::string::npos) commands.push_back(line);
         return commands;
+    };
+    auto statuses = [](const std::vector<std::string>& commands) {
+        return std::size_t(std::count_if(commands.begin(), commands.end(), [](const std::string& line) {
+            return line.find("\"status\"") != std::string::npos;
+        }));
     };
     // The news of the play brings a refresh: the count starts once the
     // server is back in idle and mpd's log has stood still a while.
@@ -1023,13 +1029,31 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdNoCommand) {
             break;
         std::this_thread::sleep_for(10ms);
     }
-    for (int i = 0; i < 200; ++i) {
+    auto started = Clock::now();
+    int asked = 0;
+    while (Clock::now() < started + 2500ms) {
         Received info = ask("info");
         ASSERT_TRUE(info.bytes.starts_with("Estado: reproduciendo\n")) << info.bytes;
+        ++asked;
     }
-    std::this_thread::sleep_for(100ms);  // room for a command to show, were one sent
+    auto askedFor = Clock::now() - started;
+    std::this_thread::sleep_for(100ms);  // room for a command to show
     std::vector<std::string> ran = commandsSince(mark);
-    EXPECT_TRUE(ran.empty()) << ran.size() << " commands for 200 info requests, such as: " << ran.front();
+    std::size_t seconds = std::size_t(std::chrono::ceil<std::chrono::seconds>(askedFor).count());
+    EXPECT_LE(statuses(ran), seconds) << statuses(ran) << " status commands for " << asked << " info requests in "
+                                      << millisecondsSince(started) << " ms";
+    EXPECT_GE(statuses(ran), 1u) << "a mirror older than a second was never asked for again";
+    for (const std::string& line : ran)
+        EXPECT_TRUE(std::regex_search(line, std::regex("\"(status|currentsong|noidle|idle [a-z ]+)\"|process command list")))
+            << "info cost mpd " << line;
+
+    // Nobody asks: past the second that the last answer's mirror had left,
+    // mpd is asked nothing.
+    std::this_thread::sleep_for(1500ms);
+    mark = fileContents(dir / "mpd.log").size();
+    std::this_thread::sleep_for(2500ms);
+    ran = commandsSince(mark);
+    EXPECT_EQ(statuses(ran), 0u) << "mpd was asked for its state while no client asked";
 
     mark = fileContents(dir / "mpd.log").size();
     ASSERT_EQ(telvo("pause").out, stateAndSong("en pausa", "Artista - Titulo"));
