@@ -409,6 +409,12 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
                            says(150ms, "OK\nlist_OK\nACK [4@1] {status} you don't have permission for \"status\"\n"),
                            done(150ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\"")}},
+    {"StreamWithoutTitleShowsItsName",
+     reached(0ms) + std::vector<Step>{
+         asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+         says(150ms, "OK\nlist_OK\n" + statusPairs("play") +
+                         "list_OK\nfile: http://radio.example/stream\nName: Radio \x01Uno\nPos: 0\nId: 1\nlist_OK\nOK\n"),
+         answered(150ms, 1, "Estado: reproduciendo\nCancion: Radio \xEF\xBF\xBDUno\n")}},
     {"MpdsErrorIsShownInInfo",
      reached(0ms) + std::vector<Step>{
          asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
