@@ -413,7 +413,7 @@ const std::vector<LinkScript> linkScripts = {
      reached(0ms) + std::vector<Step>{
          asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
          says(150ms, "OK\nlist_OK\n" + statusPairs("play") +
-                         "list_OK\nfile: http://radio.example/stream\nName: Radio \x01Uno\nPos: 0\nId: 1\nlist_OK\nOK\n"),
+                         "list_OK\nfile: http://192.0.2.1:8000/stream\nName: Radio \x01Uno\nPos: 0\nId: 1\nlist_OK\nOK\n"),
          answered(150ms, 1, "Estado: reproduciendo\nCancion: Radio \xEF\xBF\xBDUno\n")}},
     {"MpdsErrorIsShownInInfo",
      reached(0ms) + std::vector<Step>{
