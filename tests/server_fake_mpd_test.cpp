@@ -1012,6 +1012,64 @@ TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
     EXPECT_TRUE(serverRunning());
 }
 
+struct FailureFloodCase {
+    std::string name;
+    std::vector<std::string> options;  // besides --allow
+    bool everyLine;                    // each failure has its line, none counted
+};
+
+// With mpd away, a status bar's failing infos are logged one line a second,
+// the rest counted with the failure they had; a play failing meanwhile is a
+// kind of its own and has its line. With --log-requests, every request has
+// its line.
+TEST_F(FakeMpd, RepeatedFailuresAreLoggedOnceASecondAndCounted) {
+    constexpr std::size_t rounds = 3, perRound = 40;
+    const std::string failure = "No se pudo conectar con mpd en " + mpdSocket + ": no such file or directory";
+    const std::string infoLine = literal(listenHost) + ":[0-9]+ info fallo de mpd: " + literal(failure);
+    const std::string countLead = "sin registrar: ", countTrail = " mas fallos de mpd en info: " + failure;
+    const std::vector<FailureFloodCase> cases = {
+        {"by default", {}, false},
+        {"with --log-requests", {"--log-requests"}, true},
+    };
+    for (const FailureFloodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = allowLoopback;
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_NO_FATAL_FAILURE(startServer(options));  // no mpd: every word fails at once
+        std::vector<std::string> plays;
+        Tally tally;
+        for (std::size_t round = 1; round <= rounds; ++round) {
+            // Sent all at once, then read: a burst, whatever the round trip costs.
+            std::vector<Fd> burst;
+            for (std::size_t i = 0; i < perRound; ++i) {
+                burst.push_back(connectFrom(nullptr));
+                EXPECT_TRUE(sendAll(burst.back(), "info")) << errnoText("send");
+            }
+            Fd play = connectFrom(nullptr);
+            plays.push_back(literal(localAddress(play)) + " play fallo de mpd: " + literal(failure));
+            EXPECT_TRUE(sendAll(play, "play")) << errnoText("send");
+            for (const Fd& conn : burst) expectAnswer(receiveUntilClosed(conn), failure + "\n");
+            expectAnswer(receiveUntilClosed(play), failure + "\n");
+            // Once this round is all logged or counted, the next starts a second of its own.
+            tally = tallyLines(infoLine, countLead, countTrail, round * perRound);
+            ASSERT_EQ(tally.logged + tally.counted, round * perRound)
+                << tally.logged << " logged, " << tally.counted << " counted\n" << lastLines(serverLog());
+        }
+        waitForLog(plays);
+        if (c.everyLine) {
+            EXPECT_EQ(tally.logged, rounds * perRound);
+            EXPECT_EQ(serverLog().find("sin registrar"), std::string::npos) << lastLines(serverLog());
+        } else {
+            EXPECT_GE(tally.logged, rounds) << "a round after a count had no line of its own";
+            EXPECT_GT(tally.counted, 0u);
+            expectAtMostPerSecond(tally.lines, infoLine, 1);
+            expectAtMostPerSecond(tally.lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
+        }
+        EXPECT_TRUE(serverRunning());
+        stopServer();
+    }
+}
+
 // Refusals still uncounted when the server stops are counted before its
 // last line, not lost with it.
 TEST_F(FakeMpd, RefusalsLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
