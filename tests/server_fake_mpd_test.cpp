@@ -103,6 +103,7 @@ struct Script {
     std::string artist = "Artista";
     std::string title = "Titulo";
     std::string playRefusal{};               // mpd's message when it refuses play; "" plays
+    bool numberedRefusals = false;           // each refusal ends in a number of its own
     std::chrono::milliseconds playDelay{0};  // how long play and pause take to be answered
 };
 
@@ -317,7 +318,8 @@ class ScriptedMpd {
                 if (command == "play") playAsked = true;
                 delay = script.playDelay;
                 if (command == "play" && !script.playRefusal.empty()) {
-                    text += "ACK [50@" + std::to_string(i) + "] {play} " + script.playRefusal + "\n";
+                    std::string number = script.numberedRefusals ? " " + std::to_string(++refusals) : "";
+                    text += "ACK [50@" + std::to_string(i) + "] {play} " + script.playRefusal + number + "\n";
                     failed = true;
                     continue;
                 }
@@ -381,6 +383,7 @@ class ScriptedMpd {
     const Script script;
     int goodQueriesLeft;  // the thread's own, as is everything below but the atomics
     bool playing = false;
+    int refusals = 0;
     std::string path;
     Fd listener, wake;
     std::atomic<bool> quit{false};
@@ -1068,6 +1071,46 @@ TEST_F(FakeMpd, RepeatedFailuresAreLoggedOnceASecondAndCounted) {
         EXPECT_TRUE(serverRunning());
         stopServer();
     }
+}
+
+// A flood of failures each with a text of its own is kept to a few lines a
+// second all the same, and every failure is logged or counted.
+TEST_F(FakeMpd, FailuresOfManyKindsAreLoggedInBriefToo) {
+    constexpr std::size_t plays = 60;
+    startMpd({.playRefusal = "Refused", .numberedRefusals = true});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<Fd> burst;
+    for (std::size_t i = 0; i < plays; ++i) {
+        burst.push_back(connectFrom(nullptr));
+        EXPECT_TRUE(sendAll(burst.back(), "play")) << errnoText("send");
+    }
+    std::set<std::string> answers;
+    for (const Fd& conn : burst) {
+        Received refused = receiveUntilClosed(conn);
+        EXPECT_TRUE(std::regex_match(refused.bytes, std::regex("Error de mpd: refused [0-9]+\n"))) << refused.bytes;
+        answers.insert(refused.bytes);
+    }
+    EXPECT_EQ(answers.size(), plays) << "the failures were not all of kinds of their own";
+
+    const std::string failureLine = literal(listenHost) + ":[0-9]+ play fallo de mpd: Error de mpd: refused [0-9]+";
+    const std::string countLine = "sin registrar: ([0-9]+) mas fallos de mpd (en play: Error de mpd: refused [0-9]+|de otras clases)";
+    const std::regex failure(failureLine), count(countLine);
+    std::vector<LogLine> lines;
+    std::size_t logged = 0, counted = 0;
+    for (auto deadline = Clock::now() + 3s; logged + counted < plays && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        lines = logLines(serverLog());
+        logged = counted = 0;
+        for (const LogLine& line : lines) {
+            std::smatch found;
+            if (std::regex_match(line.text, failure)) ++logged;
+            if (std::regex_match(line.text, found, count)) counted += std::stoul(found[1]);
+        }
+    }
+    EXPECT_EQ(logged + counted, plays) << logged << " logged, " << counted << " counted\n" << lastLines(serverLog());
+    // One a second of each of the 8 kinds followed, and one of all the others.
+    expectAtMostPerSecond(lines, failureLine, 9);
+    EXPECT_TRUE(serverRunning());
 }
 
 // Refusals still uncounted when the server stops are counted before its
