@@ -1093,7 +1093,8 @@ TEST_F(FakeMpd, FailuresOfManyKindsAreLoggedInBriefToo) {
     EXPECT_EQ(answers.size(), plays) << "the failures were not all of kinds of their own";
 
     const std::string failureLine = literal(listenHost) + ":[0-9]+ play fallo de mpd: Error de mpd: refused [0-9]+";
-    const std::string countLine = "sin registrar: ([0-9]+) mas fallos de mpd (en play: Error de mpd: refused [0-9]+|de otras clases)";
+    const std::string countLine =
+        "sin registrar: ([0-9]+) mas fallos de mpd (en play: Error de mpd: refused [0-9]+|de otras clases)";
     const std::regex failure(failureLine), count(countLine);
     std::vector<LogLine> lines;
     std::size_t logged = 0, counted = 0;
