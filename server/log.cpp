@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,15 +134,8 @@ std::string inLowerCase(std::string text) {
     return text;
 }
 
-namespace {
-
-// Refusals and drops come in floods: this many lines a second of each.
-constexpr unsigned linesPerSecond = 5;
-
-}  // namespace
-
 void reportSkipped(LineQuota& quota) {
-    if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + std::string(quota.what));
+    if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + quota.what);
     quota.skipped = 0;
 }
 
@@ -151,10 +145,42 @@ bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now) {
         quota.windowEnd = now + std::chrono::seconds(1);
         quota.used = 0;
     }
-    if (quota.used < linesPerSecond) {
+    if (quota.used < quota.perSecond) {
         ++quota.used;
         return true;
     }
     ++quota.skipped;
     return false;
+}
+
+bool kindAllows(KindQuotas& quotas, std::string_view what, std::chrono::steady_clock::time_point now) {
+    LineQuota* free = nullptr;
+    for (LineQuota& kind : quotas.kinds) {
+        if (kind.what == what) return quotaAllows(kind, now);
+        if (!free && now >= kind.windowEnd) free = &kind;
+    }
+    if (!free) return quotaAllows(quotas.others, now);
+    // A kind quiet for a second has nothing left to count once its count is out.
+    reportSkipped(*free);
+    *free = LineQuota{std::string(what), {}, 0, 0, 1};
+    return quotaAllows(*free, now);
+}
+
+std::chrono::steady_clock::time_point nextCount(const KindQuotas& quotas) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const LineQuota& kind : quotas.kinds)
+        if (kind.skipped > 0) next = std::min(next, kind.windowEnd);
+    if (quotas.others.skipped > 0) next = std::min(next, quotas.others.windowEnd);
+    return next;
+}
+
+void reportDue(KindQuotas& quotas, std::chrono::steady_clock::time_point now) {
+    for (LineQuota& kind : quotas.kinds)
+        if (now >= kind.windowEnd) reportSkipped(kind);
+    if (now >= quotas.others.windowEnd) reportSkipped(quotas.others);
+}
+
+void reportAll(KindQuotas& quotas) {
+    for (LineQuota& kind : quotas.kinds) reportSkipped(kind);
+    reportSkipped(quotas.others);
 }

@@ -3,6 +3,7 @@
 // in a bounded buffer, and what does not fit is counted and reported later.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -32,12 +33,13 @@ std::string systemReason(int error);
 std::string inLowerCase(std::string text);
 
 // Lines of one kind that come in floods (refusals, drops): at most
-// linesPerSecond of them a second, the rest counted and the count logged.
+// perSecond of them a second, the rest counted and the count logged.
 struct LineQuota {
-    std::string_view what;  // how the count line names them
+    std::string what;  // how the count line names them
     std::chrono::steady_clock::time_point windowEnd{};
     unsigned used = 0;
     unsigned long skipped = 0;
+    unsigned perSecond = 5;
 };
 
 // Whether a line of the kind may be logged now; counts it if not.
@@ -45,3 +47,22 @@ bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now);
 
 // Logs the count of lines left out, if any.
 void reportSkipped(LineQuota& quota);
+
+// Failures, each kind named by the text its count line gives it: one line a
+// second of each kind, the rest counted. So that a flood of distinct texts
+// costs no memory, only a few kinds are followed at once, and failures of
+// any other kind share one more quota while those are all busy.
+struct KindQuotas {
+    std::array<LineQuota, 8> kinds;  // "" for a place free
+    LineQuota others{"fallos de mpd de otras clases", {}, 0, 0, 1};
+};
+
+// Whether a line of the kind named `what` may be logged now; counts it if not.
+bool kindAllows(KindQuotas& quotas, std::string_view what, std::chrono::steady_clock::time_point now);
+
+// When the next count is due; max for none.
+std::chrono::steady_clock::time_point nextCount(const KindQuotas& quotas);
+
+// Logs the counts whose second is over by now, or all of them.
+void reportDue(KindQuotas& quotas, std::chrono::steady_clock::time_point now);
+void reportAll(KindQuotas& quotas);

@@ -60,6 +60,7 @@ struct Server {
     Event logEvent;
     Flood refused{{"rechazados fuera de --allow"}, {}};
     Flood dropped{{"cerrados para dar sitio"}, {}};
+    KindQuotas failures;  // of words, by word and mpd's line
     const Options* options = nullptr;
     Mpd mpd;
     Notifier notifier;
@@ -101,16 +102,38 @@ void linger(Server& server, Client& client, Clock::time_point now) {
     drain(server, client);
 }
 
-void answer(Server& server, Client& client, std::string_view word, std::string_view text, std::string outcome) {
+// What an answer told, which decides whether the log keeps its line.
+enum class Told { state, failure, other };
+
+// With --log-requests the log keeps every request's line; without it, no
+// info answered from mpd's state (a status bar asks every second), and of
+// each kind of failure one line a second, the rest counted.
+bool kept(Server& server, Word word, Told told, std::string_view failure, Clock::time_point now) {
+    if (server.options->logRequests || told == Told::other) return true;
+    if (told == Told::state) return word != Word::info;
+    std::string kind = "fallos de mpd en " + std::string(wordName(word)) + ": " + escapedForLog(failure);
+    return kindAllows(server.failures, kind, now);
+}
+
+// Sends the answer and lets the client go. `detail` is the outcome logged
+// for Told::other, mpd's line for a failure; a failed send is always logged.
+void answer(Server& server, Client& client, Word word, std::string_view text, Told told, std::string_view detail) {
     ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int error = errno;
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
+    Clock::time_point now = Clock::now();
+    std::string logged = loggedWord(client.word(), word);
     if (sent < 0)
-        outcome = "error al responder: " + systemReason(errno);
+        logAbout(client, logged, "error al responder: " + systemReason(error));
     else if (!whole)
-        outcome = "error al responder: solo salieron " + std::to_string(sent) + " bytes";
-    logAbout(client, word, outcome);
+        logAbout(client, logged, "error al responder: solo salieron " + std::to_string(sent) + " bytes");
+    else if (kept(server, word, told, detail, now))
+        logAbout(client, logged,
+                 told == Told::state     ? std::string("respondido")
+                 : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
+                                         : std::string(detail));
     if (whole)
-        linger(server, client, Clock::now());
+        linger(server, client, now);
     else
         close(server, client);
 }
@@ -119,11 +142,11 @@ void answer(Server& server, Client& client, std::string_view word, std::string_v
 void deliver(Server& server, const MpdReply& reply) {
     Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd);
     if (!client) return;
-    std::string outcome = reply.failure.empty() ? "respondido"
-                          : reply.done        ? "hecho, sin estado: " + escapedForLog(reply.failure)
-                                              : "fallo de mpd: " + escapedForLog(reply.failure);
-    auto word = recognise(client->word(), true);
-    answer(server, *client, loggedWord(client->word(), word.value_or(Word::unknown)), reply.answer, std::move(outcome));
+    Word word = recognise(client->word(), true).value_or(Word::unknown);
+    if (reply.done)  // the music changed: logged like any play or pause
+        answer(server, *client, word, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
+    else
+        answer(server, *client, word, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
@@ -137,12 +160,12 @@ void settle(Server& server, Client& client, bool finished) {
         return;
     }
     if (*word == Word::unknown) {
-        answer(server, client, loggedWord(client.word(), *word), unknownAnswer, "desconocido");
+        answer(server, client, *word, unknownAnswer, Told::other, "desconocido");
         return;
     }
     if (mpdQueueFull(server.table)) {
         std::string line = "Error de mpd: too many requests waiting for it";
-        answer(server, client, loggedWord(client.word(), *word), failureAnswer(line), "fallo de mpd: " + line);
+        answer(server, client, *word, failureAnswer(line), Told::failure, line);
         return;
     }
     // From here on the client only waits for mpd's answer: what else it sends is not read.
@@ -343,6 +366,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         flood->countDue = server.timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
+    server.timers.follow([&server] { return nextCount(server.failures); },
+                         [&server](Clock::time_point now) { reportDue(server.failures, now); });
     // Only for its next try: tellSystemd() runs on every turn.
     server.systemdRetry = server.timers.add([](Clock::time_point) {});
 
@@ -356,6 +381,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         // Those still closing have their answers, and the server is going away.
         if (server.stopping && settled(server.table)) {
             for (Flood* flood : {&server.refused, &server.dropped}) reportSkipped(flood->quota);
+            reportAll(server.failures);
             for (const Client& client : server.table.clients)
                 if (client.stage == Client::Stage::closing) drainAtExit(client);
             logLine("terminado");

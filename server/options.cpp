@@ -82,6 +82,8 @@ const std::string_view helpText =
     "  --allow RED          red (CIDR) cuyos clientes se atienden; se puede repetir;\n"
     "                       por defecto 127.0.0.0/8 10.0.0.0/8 172.16.0.0/12\n"
     "                       192.168.0.0/16 ::1/128 fc00::/7\n"
+    "  --log-requests       registra cada peticion, tambien cada info respondido y\n"
+    "                       cada fallo repetido\n"
     "  --help               muestra esta ayuda\n"
     "  --version            muestra la version\n"
     "\n"
@@ -102,6 +104,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv) {
         }
         if (argument == "--version") {
             options.action = Options::Action::version;
+            continue;
+        }
+        if (argument == "--log-requests") {
+            options.logRequests = true;
             continue;
         }
         auto equals = argument.find('=');

@@ -17,6 +17,7 @@ struct Options {
     std::optional<std::string> mpdHost;
     unsigned mpdPort = 0;
     std::vector<Network> allow;
+    bool logRequests = false;  // a log line for every request, each info answered too
 };
 
 // Either the options or, for a command line that cannot be served, the

@@ -104,6 +104,7 @@ struct Script {
     std::string artist = "Artista";
     std::string title = "Titulo";
     std::string playRefusal{};               // mpd's message when it refuses play; "" plays
+    bool numberedRefusals = false;           // each refusal ends in a number of its own
     std::chrono::milliseconds playDelay{0};  // how long play and pause take to be answered
 };
 
@@ -318,7 +319,8 @@ class ScriptedMpd {
                 if (command == "play") playAsked = true;
                 delay = script.playDelay;
                 if (command == "play" && !script.playRefusal.empty()) {
-                    text += "ACK [50@" + std::to_string(i) + "] {play} " + script.playRefusal + "\n";
+                    std::string number = script.numberedRefusals ? " " + std::to_string(++refusals) : "";
+                    text += "ACK [50@" + std::to_string(i) + "] {play} " + script.playRefusal + number + "\n";
                     failed = true;
                     continue;
                 }
@@ -382,6 +384,7 @@ class ScriptedMpd {
     const Script script;
     int goodQueriesLeft;  // the thread's own, as is everything below but the atomics
     bool playing = false;
+    int refusals = 0;
     std::string path;
     Fd listener, wake;
     std::atomic<bool> quit{false};
@@ -1010,6 +1013,105 @@ TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
     EXPECT_EQ(logged + counted, floodSize) << logged << " refusals logged, " << counted << " counted";
     expectAtMostPerSecond(lines, refusalLine, 5);
     expectAtMostPerSecond(lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
+    EXPECT_TRUE(serverRunning());
+}
+
+struct FailureFloodCase {
+    std::string name;
+    std::vector<std::string> options;  // besides --allow
+    bool everyLine;                    // each failure has its line, none counted
+};
+
+// With mpd away, a status bar's failing infos are logged one line a second,
+// the rest counted with the failure they had; a play failing meanwhile is a
+// kind of its own and has its line. With --log-requests, every request has
+// its line.
+TEST_F(FakeMpd, RepeatedFailuresAreLoggedOnceASecondAndCounted) {
+    constexpr std::size_t rounds = 3, perRound = 40;
+    const std::string failure = "No se pudo conectar con mpd en " + mpdSocket + ": no such file or directory";
+    const std::string infoLine = literal(listenHost) + ":[0-9]+ info fallo de mpd: " + literal(failure);
+    const std::string countLead = "sin registrar: ", countTrail = " mas fallos de mpd en info: " + failure;
+    const std::vector<FailureFloodCase> cases = {
+        {"by default", {}, false},
+        {"with --log-requests", {"--log-requests"}, true},
+    };
+    for (const FailureFloodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = allowLoopback;
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_NO_FATAL_FAILURE(startServer(options));  // no mpd: every word fails at once
+        std::vector<std::string> plays;
+        Tally tally;
+        for (std::size_t round = 1; round <= rounds; ++round) {
+            // Sent all at once, then read: a burst, whatever the round trip costs.
+            std::vector<Fd> burst;
+            for (std::size_t i = 0; i < perRound; ++i) {
+                burst.push_back(connectFrom(nullptr));
+                EXPECT_TRUE(sendAll(burst.back(), "info")) << errnoText("send");
+            }
+            Fd play = connectFrom(nullptr);
+            plays.push_back(literal(localAddress(play)) + " play fallo de mpd: " + literal(failure));
+            EXPECT_TRUE(sendAll(play, "play")) << errnoText("send");
+            for (const Fd& conn : burst) expectAnswer(receiveUntilClosed(conn), failure + "\n");
+            expectAnswer(receiveUntilClosed(play), failure + "\n");
+            // Once this round is all logged or counted, the next starts a second of its own.
+            tally = tallyLines(infoLine, countLead, countTrail, round * perRound);
+            ASSERT_EQ(tally.logged + tally.counted, round * perRound)
+                << tally.logged << " logged, " << tally.counted << " counted\n" << lastLines(serverLog());
+        }
+        waitForLog(plays);
+        if (c.everyLine) {
+            EXPECT_EQ(tally.logged, rounds * perRound);
+            EXPECT_EQ(serverLog().find("sin registrar"), std::string::npos) << lastLines(serverLog());
+        } else {
+            EXPECT_GE(tally.logged, rounds) << "a round after a count had no line of its own";
+            EXPECT_GT(tally.counted, 0u);
+            expectAtMostPerSecond(tally.lines, infoLine, 1);
+            expectAtMostPerSecond(tally.lines, literal(countLead) + "[0-9]+" + literal(countTrail), 1);
+        }
+        EXPECT_TRUE(serverRunning());
+        stopServer();
+    }
+}
+
+// A flood of failures each with a text of its own is kept to a few lines a
+// second all the same, and every failure is logged or counted.
+TEST_F(FakeMpd, FailuresOfManyKindsAreLoggedInBriefToo) {
+    constexpr std::size_t plays = 60;
+    startMpd({.playRefusal = "Refused", .numberedRefusals = true});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<Fd> burst;
+    for (std::size_t i = 0; i < plays; ++i) {
+        burst.push_back(connectFrom(nullptr));
+        EXPECT_TRUE(sendAll(burst.back(), "play")) << errnoText("send");
+    }
+    std::set<std::string> answers;
+    for (const Fd& conn : burst) {
+        Received refused = receiveUntilClosed(conn);
+        EXPECT_TRUE(std::regex_match(refused.bytes, std::regex("Error de mpd: refused [0-9]+\n"))) << refused.bytes;
+        answers.insert(refused.bytes);
+    }
+    EXPECT_EQ(answers.size(), plays) << "the failures were not all of kinds of their own";
+
+    const std::string failureLine = literal(listenHost) + ":[0-9]+ play fallo de mpd: Error de mpd: refused [0-9]+";
+    const std::string countLine =
+        "sin registrar: ([0-9]+) mas fallos de mpd (en play: Error de mpd: refused [0-9]+|de otras clases)";
+    const std::regex failure(failureLine), count(countLine);
+    std::vector<LogLine> lines;
+    std::size_t logged = 0, counted = 0;
+    for (auto deadline = Clock::now() + 3s; logged + counted < plays && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        lines = logLines(serverLog());
+        logged = counted = 0;
+        for (const LogLine& line : lines) {
+            std::smatch found;
+            if (std::regex_match(line.text, failure)) ++logged;
+            if (std::regex_match(line.text, found, count)) counted += std::stoul(found[1]);
+        }
+    }
+    EXPECT_EQ(logged + counted, plays) << logged << " logged, " << counted << " counted\n" << lastLines(serverLog());
+    // One a second of each of the 8 kinds followed, and one of all the others.
+    expectAtMostPerSecond(lines, failureLine, 9);
     EXPECT_TRUE(serverRunning());
 }
 

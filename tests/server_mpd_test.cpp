@@ -452,7 +452,7 @@ class ServerMpd : public ServerFixture {
     }
 
     void restartServer(const std::vector<std::string>& options, const std::vector<std::string>& environment = {}) {
-        stopServer();
+        if (serverPid > 0) stopServer();
         startServer(options, environment);
     }
 
@@ -727,6 +727,8 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
 
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     constexpr std::size_t clients = 300;
+    // A line for each client's info is part of the test.
+    ASSERT_NO_FATAL_FAILURE(restartServer({"--mpd", mpdSocket, "--log-requests"}));
     withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0); });
     // Played behind the server's back: the burst is sent once its mirror has heard.
     waitForInfo([](const std::string& answer) { return answer.starts_with("Estado: reproduciendo\n"); });
@@ -1197,6 +1199,9 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
 // whose word comes after the signal is still answered, a silent one is
 // still judged at its deadline, and only then does the server end.
 TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
+    // The late client's info has its line, which shows it was served before the end.
+    const std::vector<std::string> options = {"--mpd", mpdSocket, "--log-requests"};
+    ASSERT_NO_FATAL_FAILURE(restartServer(options));
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         EXPECT_EQ(telvo("info").out, Info{}.text());
@@ -1232,7 +1237,7 @@ TEST_F(ServerMpd, SignalStopsTheServerCleanly) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), silentClient + " - sin comando"), lines.end())
             << lastLines(serverLog());
         if (signal == SIGTERM) {
-            ASSERT_NO_FATAL_FAILURE(startServer({"--mpd", mpdSocket}));
+            ASSERT_NO_FATAL_FAILURE(startServer(options));
         }
     }
 }
@@ -1254,6 +1259,8 @@ TEST_F(ServerMpd, SignalAndConnectionInOneWakeUpAreBothTaken) {
 }
 
 TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
+    // Each request's one line, whatever became of it, is part of the test.
+    ASSERT_NO_FATAL_FAILURE(restartServer({"--mpd", mpdSocket, "--log-requests"}));
     std::vector<std::string> resetClients;
     for (int i = 0; i < 50; ++i) {
         Fd conn = connectToServer();
@@ -1275,44 +1282,72 @@ TEST_F(ServerMpd, ClientsThatResetLeaveTheServerServing) {
     EXPECT_STREQ(stateName(mpdState().state), "play");
 }
 
+struct LogCase {
+    std::string name;
+    std::vector<std::string> options;  // besides --mpd
+    bool infoLogged;                   // whether an info answered from mpd's state has its line
+};
+
+// The log's dated lines: the server's and mpd's, then one per request with
+// its address, word and outcome; by default every request but an info
+// answered from mpd's state, which a status bar asks every second, and with
+// --log-requests every one.
 TEST_F(ServerMpd, LogHasADatedLinePerRequestWithAddressWordAndOutcome) {
-    EXPECT_EQ(telvo("info").out, Info{}.text());
-    waitForLogLine(telvoClient + " info respondido");
-
-    Fd unknown = connectToServer();
-    std::string unknownClient = localAddress(unknown);
-    EXPECT_TRUE(sendAll(unknown, std::string("st\x01\x99", 4))) << errnoText("send");
-    EXPECT_EQ(receiveUntilClosed(unknown).bytes, unknownAnswer);
-    waitForLogLine(literal(unknownClient) + literal(R"( "st\x01\x99" desconocido)"));
-
-    Fd silent = connectToServer();
-    std::string silentClient = localAddress(silent);
-    shutdown(silent.fd, SHUT_WR);
-    EXPECT_EQ(receiveUntilClosed(silent).bytes, "");
-    waitForLogLine(literal(silentClient) + " - sin comando");
-
-    int status = stopServer();
-    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
-    std::time_t stopped = std::time(nullptr);
-
-    EXPECT_TRUE(serverLog().ends_with("\n")) << "the log ends in the middle of a line";
-    std::vector<LogLine> lines = logLines(serverLog());
-    std::vector<std::string> patterns = {
-        literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket),
-        literal("conectado con mpd en " + mpdSocket),
-        telvoClient + " info respondido",
-        literal(unknownClient + R"( "st\x01\x99" desconocido)"),
-        literal(silentClient + " - sin comando"),
-        "terminado",
+    const std::vector<LogCase> cases = {
+        {"by default", {}, false},
+        {"with --log-requests", {"--log-requests"}, true},
     };
-    ASSERT_EQ(lines.size(), patterns.size()) << lastLines(serverLog());
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i].text, std::regex(patterns[i]))) << "line " << i << ": " << lines[i].text;
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--mpd", mpdSocket};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_NO_FATAL_FAILURE(restartServer(options));
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+        EXPECT_EQ(telvo("info").out, Info{}.text());
+        EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+        EXPECT_EQ(telvo("pause").out, stateAndSong("en pausa", "Artista - Titulo"));
+        waitForLogLine(telvoClient + " pause respondido");
 
-    // The stamps are the time of the run, in the server's time zone (UTC here);
-    // logLines() has failed any line without one.
-    for (const LogLine& line : lines)
-        EXPECT_TRUE(line.when >= serverStarted && line.when <= stopped) << line.text;
+        Fd unknown = connectToServer();
+        std::string unknownClient = localAddress(unknown);
+        EXPECT_TRUE(sendAll(unknown, std::string("st\x01\x99", 4))) << errnoText("send");
+        EXPECT_EQ(receiveUntilClosed(unknown).bytes, unknownAnswer);
+        waitForLogLine(literal(unknownClient) + literal(R"( "st\x01\x99" desconocido)"));
+
+        Fd silent = connectToServer();
+        std::string silentClient = localAddress(silent);
+        shutdown(silent.fd, SHUT_WR);
+        EXPECT_EQ(receiveUntilClosed(silent).bytes, "");
+        waitForLogLine(literal(silentClient) + " - sin comando");
+
+        int status = stopServer();
+        EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+        std::time_t stopped = std::time(nullptr);
+
+        EXPECT_TRUE(serverLog().ends_with("\n")) << "the log ends in the middle of a line";
+        std::vector<LogLine> lines = logLines(serverLog());
+        std::vector<std::string> patterns = {
+            literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket),
+            literal("conectado con mpd en " + mpdSocket),
+        };
+        if (c.infoLogged) patterns.push_back(telvoClient + " info respondido");
+        patterns.insert(patterns.end(), {
+                                            telvoClient + " play respondido",
+                                            telvoClient + " pause respondido",
+                                            literal(unknownClient + R"( "st\x01\x99" desconocido)"),
+                                            literal(silentClient + " - sin comando"),
+                                            "terminado",
+                                        });
+        ASSERT_EQ(lines.size(), patterns.size()) << lastLines(serverLog());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i].text, std::regex(patterns[i])))
+                << "line " << i << ": " << lines[i].text;
+
+        // The stamps are the time of the run, in the server's time zone (UTC here);
+        // logLines() has failed any line without one.
+        for (const LogLine& line : lines)
+            EXPECT_TRUE(line.when >= serverStarted && line.when <= stopped) << line.text;
+    }
 }
 
 // mpd that lets in only clients with the password, which the server takes
@@ -1345,7 +1380,7 @@ TEST_F(ServerMpdWithPassword, PasswordFromMpdHostIsUsedAndNeverShown) {
     shown += info.out;
     EXPECT_EQ(maskElapsed(info.out).text, playingInfo("Artista - Titulo", 0).text());
     waitForLogLine(literal("escuchando en " + serverAddress + ", mpd en " + mpdSocket));
-    waitForLogLine(telvoClient + " info respondido");
+    waitForLogLine(telvoClient + " play respondido");
 
     // Without the password, mpd's refusal is passed on, and the word does not run.
     ASSERT_NO_FATAL_FAILURE(restartServer({"--mpd", mpdSocket}));

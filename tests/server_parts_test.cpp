@@ -417,6 +417,7 @@ TEST(Options, DefaultsListenEverywhereOnTheClientsPortAndAllowTheHomeNetwork) {
     EXPECT_EQ(parsed.options.action, Options::Action::serve);
     EXPECT_EQ(endpointText(parsed.options.listen.get()), "0.0.0.0:2810");
     EXPECT_FALSE(parsed.options.mpdHost);
+    EXPECT_FALSE(parsed.options.logRequests) << "every info answered is logged by default";
     // Each peer as an IPv6 socket address, IPv4 ones mapped, as an IPv6 listener sees them.
     struct Peer {
         const char* address;
@@ -443,9 +444,10 @@ TEST(Options, DefaultsListenEverywhereOnTheClientsPortAndAllowTheHomeNetwork) {
 }
 
 TEST(Options, TakesValuesAfterASpaceOrAnEqualsSign) {
-    ParsedOptions parsed = parse({"--listen=[::1]:9000", "--mpd", "/run/mpd/socket", "--allow", "10.0.0.0/8",
-                                  "--allow=192.168.1.7"});
+    ParsedOptions parsed = parse({"--listen=[::1]:9000", "--mpd", "/run/mpd/socket", "--log-requests", "--allow",
+                                  "10.0.0.0/8", "--allow=192.168.1.7"});
     ASSERT_EQ(parsed.error, "");
+    EXPECT_TRUE(parsed.options.logRequests);
     EXPECT_EQ(endpointText(parsed.options.listen.get()), "[::1]:9000");
     EXPECT_EQ(parsed.options.listenText, "[::1]:9000");
     EXPECT_EQ(parsed.options.mpdHost, "/run/mpd/socket");
@@ -490,6 +492,7 @@ struct Refused {
 TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
     for (const Refused& refused : std::vector<Refused>{
              {{"--port", "2810"}, "opcion desconocida: --port"},
+             {{"--log-requests=si"}, "opcion desconocida: --log-requests=si"},
              {{"info"}, "argumento de mas: \"info\""},
              {{"--listen"}, "--listen necesita un valor"},
              {{"--allow"}, "--allow necesita un valor"},
