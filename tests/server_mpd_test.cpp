@@ -1511,10 +1511,10 @@ TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
 TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    // The first answer may come from the mirror, or wait for the news of
+    // the play to be asked about: either way, 3 s on mpd is known frozen.
     auto first = Clock::now();
     Received answer = ask("info");
-    EXPECT_TRUE(answer.bytes.starts_with("Estado: reproduciendo\n")) << "the mirror is not yet known stale: "
-                                                                      << answer.bytes;
     bool told = false;
     while (Clock::now() < first + 5s) {
         auto asked = Clock::now();
