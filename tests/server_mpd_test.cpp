@@ -1476,9 +1476,9 @@ TEST_F(ServerMpd, PlayOnAnEmptyQueueSaysTheQueueIsEmpty) {
 TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
     // Nothing listens there in the private network: mpd cannot open it.
     const std::string unreachable = "http://127.0.0.1:9/emisora.flac";
-    withMpd([&](mpd_connection* conn) {
-        return mpd_run_clear(conn) && mpd_run_add(conn, unreachable.c_str()) && mpd_run_play(conn);
-    });
+    withMpd([&](mpd_connection* conn) { return mpd_run_clear(conn) && mpd_run_add(conn, unreachable.c_str()); });
+    // play may fail at once, or a moment later: the status keeps the error either way.
+    withMpd([](mpd_connection* conn) { return mpd_run_play(conn) || mpd_connection_clear_error(conn); });
     std::string error;
     auto deadline = Clock::now() + 5s;
     while (error.empty() && Clock::now() < deadline) {
