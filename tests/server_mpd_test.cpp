@@ -1108,6 +1108,10 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
         {"one address and a network",
          {"203.0.113.5", "10.0.0.0/8"},
          {{"203.0.113.5", true}, {"10.1.2.3", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
+        // Written as IPv4-mapped IPv6, they name the IPv4 networks that IPv4 peers are matched against.
+        {"IPv4 networks written as IPv6",
+         {"::ffff:10.0.0.0/104", "::ffff:203.0.113.5"},
+         {{"10.1.2.3", true}, {"203.0.113.5", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
     };
     for (const AllowCase& c : cases) {
         SCOPED_TRACE(c.name);

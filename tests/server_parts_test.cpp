@@ -496,7 +496,15 @@ TEST(Network, MatchesByPrefix) {
                            Row{"10.9.9.9", "10.9.9.9", true}, Row{"10.9.9.9", "10.9.9.8", false},
                            Row{"fc00::/7", "fdff::1", true}, Row{"fc00::/7", "fe00::1", false},
                            Row{"::1/128", "::1", true}, Row{"10.0.0.0/8", "::ffff:10.1.1.1", true},
-                           Row{"::ffff:0:0/96", "10.1.1.1", false}}) {
+                           // IPv4-mapped networks are the IPv4 networks they name; one
+                           // that reaches past the mapped range stays IPv6.
+                           Row{"::ffff:0:0/96", "10.1.1.1", true}, Row{"::ffff:0:0/96", "::ffff:10.1.1.1", true},
+                           Row{"::ffff:192.168.1.0/120", "192.168.1.7", true},
+                           Row{"::ffff:192.168.1.0/120", "::ffff:192.168.1.255", true},
+                           Row{"::ffff:192.168.1.0/120", "192.168.2.7", false},
+                           Row{"::ffff:10.0.0.7", "10.0.0.7", true}, Row{"::ffff:10.0.0.7", "10.0.0.8", false},
+                           Row{"::ffff:10.0.0.7", "::ffff:10.0.0.7", true}, Row{"::/0", "10.1.1.1", false},
+                           Row{"::/0", "2001:db8::1", true}}) {
         auto network = parseNetwork(row.network);
         ASSERT_TRUE(network) << row.network;
         sockaddr_storage address = peer(row.address);
