@@ -223,7 +223,8 @@ const char* stateName(mpd_state state) {
 
 // What the tests change in the mpd configuration.
 struct MpdSetup {
-    bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
+    bool tcp = false;      // also listen on 127.0.0.1:tcpPort
+    std::uint16_t tcpPort = mpdTcpPort;
     bool socket = true;    // listen on a socket: the test's own, or
     bool usualSocket = false;  // where Debian's mpd has it (in this process's own /run)
     std::string password;  // full permissions with it, none without
@@ -326,7 +327,7 @@ class ServerMpd : public ServerFixture {
                << "zeroconf_enabled \"no\"\n";
         if (!mpdSocket.empty()) config << "bind_to_address \"" << mpdSocket << "\"\n";
         if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
-        if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
+        if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdSetup.tcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
         config << "audio_output {\n  type \"null\"\n  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
                << "\"\n}\n";
@@ -346,7 +347,7 @@ class ServerMpd : public ServerFixture {
 
     // openMpd() A connection of the test's own to mpd, or nothing and why.
     MpdConnection openMpd(std::string& why) {
-        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdTcpPort, 3000)
+        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdSetup.tcpPort, 3000)
                                              : mpd_connection_new(mpdSocket.c_str(), 0, 3000),
                            mpd_connection_free);
         if (conn == nullptr) {
@@ -1341,6 +1342,42 @@ TEST_F(ServerMpdWithPassword, WrongPasswordIsAnMpdErrorAndNeverShown) {
     EXPECT_EQ(shown.find("equivocada"), std::string::npos) << "the password shows in:\n" << shown;
 }
 
+// The same on TCP alone, at a port of its own, which MPD_PORT gives.
+class ServerMpdWithPasswordOnTcp : public ServerMpd {
+  protected:
+    ServerMpdWithPasswordOnTcp() {
+        mpdSetup.password = "secreto";
+        mpdSetup.socket = false;
+        mpdSetup.tcp = true;
+        mpdSetup.tcpPort = 6601;
+    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpMpd()); }
+};
+
+// A password alone in MPD_HOST names no host: with MPD_PORT, mpd is on
+// localhost at that port, as with MPD_PORT alone, and not on the socket.
+TEST_F(ServerMpdWithPasswordOnTcp, PasswordAloneInMpdHostAndMpdPortMeanLocalhostAtThatPort) {
+    for (const char* host : {"secreto@", ""}) {
+        SCOPED_TRACE(std::string("MPD_HOST=") + host);
+        ASSERT_NO_FATAL_FAILURE(startServer({}, {std::string("MPD_HOST=") + host, "MPD_PORT=6601"}));
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+        if (host[0] != '\0') {
+            expectAnswered(telvo("play"), stateAndSong("reproduciendo", "Artista - Titulo"));
+            EXPECT_STREQ(stateName(mpdState().state), "play");
+            waitForLogLine(telvoClient + " play respondido");
+        } else {  // the right place, without the password
+            Outcome refused = telvo("play");
+            EXPECT_TRUE(refused.out.starts_with("Error de mpd: you don't have permission")) << refused.out;
+            EXPECT_STREQ(stateName(mpdState().state), "stop");
+        }
+        std::vector<std::string> lines = serverLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "escuchando en " + serverAddress + ", mpd en 127.0.0.1:6601");
+        EXPECT_EQ(serverLog().find("secreto"), std::string::npos) << serverLog();
+        stopServer();
+    }
+}
+
 class ServerMpdWithoutMixer : public ServerMpd {
   protected:
     ServerMpdWithoutMixer() { mpdSetup.mixer = "none"; }
@@ -1618,6 +1655,31 @@ TEST(ServerCommandLine, HelpVersionAndBadOptionsEndAtOnce) {
             EXPECT_EQ(outcome.out, "");
         }
         EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+// An MPD_PORT that is no port ends the server at once, as a bad --mpd does,
+// whether or not a host comes with it.
+TEST(ServerCommandLine, MpdPortThatIsNoPortEndsWithStatusTwo) {
+    struct PortCase {
+        std::string port;
+        std::vector<std::string> options;
+    };
+    for (const PortCase& c : std::vector<PortCase>{{"abc", {}},
+                                                   {"0", {}},
+                                                   {"65536", {}},
+                                                   {"66x", {}},
+                                                   {"-1", {}},
+                                                   {"abc", {"--mpd", "127.0.0.1"}},
+                                                   {"abc", {"--mpd", "127.0.0.1:6600"}}}) {
+        SCOPED_TRACE("MPD_PORT=" + c.port + (c.options.empty() ? "" : " " + c.options.back()));
+        std::vector<std::string> argv = {serverBinary, "--listen", "127.0.0.1:2812"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Outcome outcome = runToEnd(argv, {"MPD_PORT=" + c.port}, 2s);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "telvo-server: MPD_PORT: puerto no valido: \"" + c.port +
+                                   "\"\nPruebe 'telvo-server --help'.\n");
     }
 }
 

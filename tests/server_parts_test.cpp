@@ -6,10 +6,12 @@
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "options.hpp"
+#include "place.hpp"
 #include "systemd.hpp"
 #include "words.hpp"
 
 #include <gtest/gtest.h>
+#include <mpd/client.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -466,6 +469,69 @@ TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
               "clave@host"},
          }) {
         EXPECT_EQ(parse(refused.arguments).error, refused.error) << refused.arguments[0];
+    }
+}
+
+// ---- Where mpd is ----
+
+struct PlaceCase {
+    const char* name;
+    const char* host;  // MPD_HOST; nullptr: not set
+    const char* port;  // MPD_PORT; nullptr: not set
+    std::vector<const char*> arguments;
+    std::vector<std::string> places;  // as logs name them; "socket": libmpdclient's
+    std::string error;                // for settings that can never work
+};
+
+// MPD_HOST and MPD_PORT as every mpd client takes them, with a password
+// alone in MPD_HOST counting as no host, and nothing but a port from 1 to
+// 65535 taken as MPD_PORT.
+TEST(Places, FollowMpdHostAndMpdPort) {
+    std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)> usual(mpd_settings_new(nullptr, 0, 0, nullptr, nullptr),
+                                                                       &mpd_settings_free);
+    ASSERT_NE(usual, nullptr);
+    std::string socket = mpd_settings_get_host(usual.get());
+    if (!socket.starts_with("/")) socket = "/var/run/mpd/socket";
+    const std::string badPort = "MPD_PORT: puerto no valido: ";
+    for (const PlaceCase& c : std::vector<PlaceCase>{
+             {"nothing set", nullptr, nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a password alone", "clave@", nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a port alone", nullptr, "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"a password alone and a port", "clave@", "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"an empty host and a port", "", "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"an empty port", nullptr, "", {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a host and a port", "clave@10.0.0.5", "6601", {}, {"10.0.0.5:6601"}, ""},
+             {"a socket and a port", "/tmp/mpd.socket", "6601", {}, {"/tmp/mpd.socket"}, ""},
+             {"--mpd without a port", nullptr, "6601", {"--mpd", "10.0.0.6"}, {"10.0.0.6:6601"}, ""},
+             {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
+             {"a name for a port", nullptr, "abc", {}, {}, badPort + "\"abc\""},
+             {"port 0", "10.0.0.5", "0", {}, {}, badPort + "\"0\""},
+             {"a port past 65535", nullptr, "65536", {}, {}, badPort + "\"65536\""},
+             {"a negative port", nullptr, "-5", {}, {}, badPort + "\"-5\""},
+             {"digits and more", nullptr, "66x", {}, {}, badPort + "\"66x\""},
+             {"a space before it", nullptr, " 6600", {}, {}, badPort + "\" 6600\""},
+             {"a bad port beside --mpd", nullptr, "abc", {"--mpd", "10.0.0.6:6602"}, {}, badPort + "\"abc\""},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.host) setenv("MPD_HOST", c.host, 1);
+        else unsetenv("MPD_HOST");
+        if (c.port) setenv("MPD_PORT", c.port, 1);
+        else unsetenv("MPD_PORT");
+        ParsedOptions parsed = parse(c.arguments);
+        ASSERT_EQ(parsed.error, "");
+        Located located = locateMpd(parsed.options);
+        unsetenv("MPD_HOST");
+        unsetenv("MPD_PORT");
+        EXPECT_EQ(located.error, c.error);
+        EXPECT_EQ(located.why, c.error.empty() ? PlaceError::none : PlaceError::settings);
+        std::vector<std::string> shown;
+        for (const MpdPlace& place : located.places) shown.push_back(place.shown);
+        std::vector<std::string> expected = c.places;
+        for (std::string& place : expected)
+            if (place == "socket") place = socket;
+        EXPECT_EQ(shown, expected);
+        for (const MpdPlace& place : located.places)
+            EXPECT_EQ(place.password, c.host && std::string(c.host).starts_with("clave@") ? "clave" : "");
     }
 }
 
