@@ -138,7 +138,9 @@ bool contains(const Network& network, const sockaddr* peer) {
 std::string hostKey(const sockaddr* address) {
     Host host = hostOf(address);
     std::string key(1, static_cast<char>(host.family));
-    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 16);
+    // An IPv6 host picks any address of its /64 at will (privacy addresses
+    // do it by themselves): only the /64 tells one host from another.
+    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 8);
     return key;
 }
 

@@ -33,7 +33,8 @@ std::optional<Network> parseNetwork(std::string_view text);
 bool contains(const Network& network, const sockaddr* peer);
 
 // The peer's host, without its port, as a short key: one per machine on
-// the network, IPv4-mapped peers counted as their IPv4 address.
+// the network, that is, per IPv4 address (IPv4-mapped peers counted as
+// their IPv4 address) and per IPv6 /64.
 std::string hostKey(const sockaddr* address);
 
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.

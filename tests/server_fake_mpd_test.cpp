@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -411,6 +412,38 @@ std::vector<Fd> openIdle(const char* source, std::size_t count) {
     return conns;
 }
 
+// openIdleFrom6() A connection to the server on [::1] from each IPv6
+// source, never sending a word, opened without waiting for each.
+std::vector<Fd> openIdleFrom6(const std::vector<std::string>& sources) {
+    std::vector<Fd> conns;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(serverPort);
+    to.sin6_addr = in6addr_loopback;
+    for (const std::string& source : sources) {
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+        Fd conn(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (conn.fd < 0 || bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ADD_FAILURE() << errnoText("connection from " + source);
+            break;
+        }
+        conns.push_back(std::move(conn));
+    }
+    return conns;
+}
+
+// localPort() The port a connection was given on this side.
+std::uint16_t localPort(const Fd& conn) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
 // awaitConnected() Waits, within the bound, until every connection is up
 // (or already closed again); returns how many are not.
 std::size_t awaitConnected(const std::vector<Fd>& conns, std::chrono::milliseconds bound) {
@@ -782,6 +815,43 @@ TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
                             [&](const LogLine& line) { return std::regex_match(line.text, drop); }),
               1)
         << serverLog();
+}
+
+// A host may take any address of its /64 at will: fairness counts IPv6
+// peers by their /64, so a host roaming over its /64 loses its own clients
+// first, not those of a quiet neighbour that waited longer. The log still
+// names each client's full address.
+TEST_F(FakeMpd, HostOnManyAddressesOfItsSlash64CountsAsOneHost) {
+    constexpr std::size_t tableSize = 16;  // of 48 descriptors, as above
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    const std::string quiet = "fd00:b::1";
+    std::vector<std::string> roaming;  // one /64, a new address for each connection
+    for (std::size_t i = 1; i <= tableSize - 1; ++i)
+        roaming.push_back("fd00:a::" + std::to_string(i) + ":" + std::to_string(i));
+    for (const std::string& address : roaming) ASSERT_EQ(addLoopbackAddress6(address.c_str()), "") << address;
+    ASSERT_EQ(addLoopbackAddress6(quiet.c_str()), "");
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(launchServer({"/usr/bin/prlimit", "--nofile=48:48", "--", serverBinary, "--listen",
+                                          "[::1]:2810", "--mpd", mpdSocket, "--allow", "fd00::/8"},
+                                         {}, "::1", serverPort));
+
+    std::vector<Fd> quietConns = openIdleFrom6({quiet, quiet});  // the two that have waited longest
+    std::vector<Fd> roamingConns = openIdleFrom6({roaming.begin(), roaming.end() - 1});
+    ASSERT_EQ(quietConns.size() + roamingConns.size(), tableSize);
+    EXPECT_EQ(awaitConnected(quietConns, 1500ms) + awaitConnected(roamingConns, 1500ms), 0u);
+    std::vector<Fd> newcomer = openIdleFrom6({roaming.back()});
+    ASSERT_EQ(newcomer.size(), 1u);
+    EXPECT_EQ(awaitConnected(newcomer, 1500ms), 0u);
+
+    for (auto deadline = Clock::now() + 1500ms; peekEnding(roamingConns[0]) == Ending::open && Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(peekEnding(roamingConns[0]), Ending::closed) << "the roaming host's longest waiting client was kept";
+    for (std::size_t i = 0; i < quietConns.size(); ++i)
+        EXPECT_EQ(peekEnding(quietConns[i]), Ending::open) << "the quiet host's client " << i << " was dropped";
+    for (std::size_t i = 1; i < roamingConns.size(); ++i)
+        EXPECT_EQ(peekEnding(roamingConns[i]), Ending::open) << "roaming client " << i << " dropped as well";
+    waitForLog({literal("[" + roaming[0] + "]:" + std::to_string(localPort(roamingConns[0])) +
+                        " - sin comando: cerrado para dar sitio")});
 }
 
 struct ChattyCase {

@@ -579,6 +579,34 @@ TEST(Network, MatchesByPrefix) {
     }
 }
 
+// Fairness counts hosts: one per IPv4 address, IPv4-mapped or not, and one
+// per IPv6 /64, whose addresses a host takes at will.
+TEST(HostKey, IsOnePerIPv4AddressAndPerIPv6Slash64) {
+    struct Pair {
+        const char* one;
+        const char* other;
+        bool sameHost;
+    };
+    auto key = [](const char* text) {
+        auto endpoint = parseEndpoint(std::string_view(text).find(':') == std::string_view::npos
+                                          ? std::string(text) + ":1000"
+                                          : "[" + std::string(text) + "]:2000");
+        EXPECT_TRUE(endpoint) << text;
+        return endpoint ? hostKey(endpoint->get()) : std::string();
+    };
+    for (const Pair& pair : {Pair{"fd00:a::1", "fd00:a::ffff:ffff:ffff:ffff", true},
+                             Pair{"2001:db8:1:2::5", "2001:db8:1:2:abcd::9", true},
+                             Pair{"fd00:a::1", "fd00:a:0:1::1", false}, Pair{"fd00:a::1", "fd00:b::1", false},
+                             Pair{"192.168.1.2", "::ffff:192.168.1.2", true}, Pair{"192.168.1.2", "192.168.1.2", true},
+                             Pair{"192.168.1.2", "192.168.1.3", false},
+                             Pair{"::ffff:192.168.1.2", "::ffff:192.168.1.3", false},
+                             // The same first bytes in either family are two hosts.
+                             Pair{"10.0.0.1", "a00:1::", false}}) {
+        SCOPED_TRACE(std::string(pair.one) + " and " + pair.other);
+        EXPECT_EQ(key(pair.one) == key(pair.other), pair.sameHost);
+    }
+}
+
 TEST(Endpoint, IsWrittenAsTheLogsShowIt) {
     for (const char* text : {"192.168.1.10:2810", "[::1]:1", "[fd00::1:2]:65535"}) {
         auto endpoint = parseEndpoint(text);
