@@ -1176,6 +1176,81 @@ TEST_F(FakeMpd, TermFinishesWithTheClientsAlreadyInThenEnds) {
     EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(silentClient + " - sin comando"))));
 }
 
+// answersOf() Reads every connection until it closes or resets, or the
+// bound passes, closing each as soon as it ends so that its slot on the
+// server is free at once; returns what each received.
+std::vector<Received> answersOf(std::vector<Fd>& conns, std::chrono::milliseconds bound) {
+    std::vector<Received> received(conns.size());
+    auto deadline = Clock::now() + bound;
+    for (std::size_t open = conns.size(); open > 0 && Clock::now() < deadline;) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            if (conns[i].fd >= 0) waiting.push_back({conns[i].fd, POLLIN, 0}), which.push_back(i);
+        if (poll(waiting.data(), waiting.size(), int(std::min<long>(millisecondsUntil(deadline).count(), 100))) < 0) {
+            ADD_FAILURE() << errnoText("poll");
+            break;
+        }
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            std::size_t i = which[k];
+            std::array<char, 4096> chunk;
+            ssize_t n = recv(conns[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                received[i].bytes.append(chunk.data(), std::size_t(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            received[i].ending = n == 0 ? Ending::closed : errno == ECONNRESET ? Ending::reset : Ending::failed;
+            if (n < 0) received[i].error = errnoText("recv");
+            conns[i] = Fd();
+            --open;
+        }
+    }
+    return received;
+}
+
+// SIGTERM with more connections waiting than the table holds: the server
+// goes on taking them as answers free their slots, so that every one whose
+// connect succeeded before the signal is answered, none reset, and only then
+// closes its listener and ends.
+TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
+    constexpr std::size_t tableSize = 16, waitingSize = 300;  // 16 of 48 descriptors, as above
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
+
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+    std::vector<Fd> waiting = openIdle(busyHost, waitingSize);
+    ASSERT_EQ(waiting.size(), waitingSize);
+    EXPECT_EQ(awaitConnected(waiting, 3s), 0u) << "connections still being set up";
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        ASSERT_TRUE(sendAll(waiting[i], "info")) << errnoText("send " + std::to_string(i));
+    ASSERT_GT(waitingSize, 4 * tableSize);
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+
+    std::vector<Received> answers = answersOf(waiting, 10s);
+    std::map<std::string, std::size_t> endings;  // how each ended, with what, to show at a failure
+    for (const Received& answer : answers)
+        ++endings[std::string(endingName(answer.ending)) + (answer.bytes == pausedInfo ? " with the answer" : "")];
+    EXPECT_EQ(endings["closed with the answer"], waitingSize) << testing::PrintToString(endings);
+    std::optional<int> status = waitFor(serverPid, 5s);
+    ASSERT_TRUE(status) << "still running 5 s after its last client";
+    serverPid = -1;
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+
+    std::vector<LogLine> lines = logLines(serverLog());
+    std::regex answered(literal(busyHost) + ":[0-9]+ info respondido");
+    EXPECT_EQ(std::size_t(std::count_if(lines.begin(), lines.end(),
+                                        [&](const LogLine& line) { return std::regex_match(line.text, answered); })),
+              waitingSize);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+}
+
 // ---- A log nobody reads --------------------------------------------------------
 
 // Of a 63-byte log line each: a one-page pipe and the server's 64 KiB, several times over.
