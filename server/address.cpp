@@ -112,6 +112,16 @@ std::optional<Network> parseNetwork(std::string_view text) {
         if (!prefix) return std::nullopt;
         network.prefix = *prefix;
     }
+    // IPv4 peers are matched as IPv4, so an IPv4-mapped network (::ffff:A.B.C.D/N,
+    // N of 96 or more) is the IPv4 network it names; otherwise it would never match.
+    in6_addr address{};
+    std::memcpy(&address, network.bytes.data(), sizeof address);
+    if (network.family == AF_INET6 && network.prefix >= 96 && IN6_IS_ADDR_V4MAPPED(&address)) {
+        network.family = AF_INET;
+        network.bytes = {};
+        std::memcpy(network.bytes.data(), address.s6_addr + 12, 4);
+        network.prefix -= 96;
+    }
     return network;
 }
 
@@ -128,7 +138,9 @@ bool contains(const Network& network, const sockaddr* peer) {
 std::string hostKey(const sockaddr* address) {
     Host host = hostOf(address);
     std::string key(1, static_cast<char>(host.family));
-    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 16);
+    // An IPv6 host picks any address of its /64 at will (privacy addresses
+    // do it by themselves): only the /64 tells one host from another.
+    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 8);
     return key;
 }
 

@@ -24,7 +24,8 @@ struct Network {
 // "A.B.C.D:PORT" or "[IPv6]:PORT", dotted or numeric only: nothing is looked up.
 std::optional<Endpoint> parseEndpoint(std::string_view text);
 
-// "A.B.C.D/N", "IPv6/N", or a bare address for a network of one.
+// "A.B.C.D/N", "IPv6/N", or a bare address for a network of one; an
+// IPv4-mapped one (::ffff:A.B.C.D/N, N from 96) as the IPv4 network it names.
 std::optional<Network> parseNetwork(std::string_view text);
 
 // Whether the peer lies in the network; an IPv4 peer of an IPv6 socket
@@ -32,7 +33,8 @@ std::optional<Network> parseNetwork(std::string_view text);
 bool contains(const Network& network, const sockaddr* peer);
 
 // The peer's host, without its port, as a short key: one per machine on
-// the network, IPv4-mapped peers counted as their IPv4 address.
+// the network, that is, per IPv4 address (IPv4-mapped peers counted as
+// their IPv4 address) and per IPv6 /64.
 std::string hostKey(const sockaddr* address);
 
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.

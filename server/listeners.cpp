@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -84,6 +85,20 @@ void pauseForDescriptors(Listeners& listeners, Clock::time_point now) {
 
 bool canResume(const Listeners& listeners, bool room) {
     return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors && room;
+}
+
+void countLeftAtStop(Listeners& listeners) {
+    listeners.leftAtStop = 0;
+    for (const Fd& listener : listeners.sockets) {
+        // For a listening socket, Linux gives the length of its accept queue here.
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(listener.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) {
+            listeners.leftAtStop = std::numeric_limits<std::size_t>::max();
+            return;
+        }
+        listeners.leftAtStop += info.tcpi_unacked;
+    }
 }
 
 void closeListeners(Listeners& listeners) {

@@ -10,7 +10,9 @@
 #include "timers.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct Listeners {
     bool accepting = true;
     bool outOfDescriptors = false;  // accepting paused for acceptPause
     Timer pauseOver;
+    // Once the server stops: how many connections are still to be taken
+    // before the sockets close, those that waited on them at the stop.
+    std::size_t leftAtStop = std::numeric_limits<std::size_t>::max();
 };
 
 // Puts the sockets on epoll, waiting for connections, the first under
@@ -46,6 +51,11 @@ bool canResume(const Listeners& listeners, bool room);
 
 // Closes the sockets; no more connections are taken.
 void closeListeners(Listeners& listeners);
+
+// The server stops: counts the connections waiting on its own socket (only
+// --listen's), to be taken before it closes; as many as there are when
+// the system does not say.
+void countLeftAtStop(Listeners& listeners);
 
 // A socket of the server's own on --listen, or none, with errno telling why.
 Fd listenOn(const Options& options);

@@ -222,7 +222,8 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 }
 
 // Takes up to `most` waiting connections from the listener; false once
-// accepting has to stop for a while.
+// accepting has to stop for a while, or for good: stopping, once the
+// listener is empty or those that waited at the stop are all taken.
 bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
         if (!canTake(server.table)) {
@@ -232,7 +233,10 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
         Accepted accepted = acceptOne(listener);
         switch (accepted.outcome) {
         case Accepted::Outcome::retry: continue;
-        case Accepted::Outcome::none: return true;
+        case Accepted::Outcome::none:
+            if (!server.stopping) return true;
+            closeListeners(server.listeners);
+            return false;
         case Accepted::Outcome::failed:
             logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
             pauseForDescriptors(server.listeners, now);
@@ -242,15 +246,19 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
         if (!allowed(*server.options, accepted.peer)) {
             if (allowLine(server.refused, now))
                 logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
-            continue;
+        } else {
+            // Room is made only for a connection that is really there.
+            if (server.table.freeSlots.empty()) {
+                Client& dropped = roomToMake(server.table);
+                if (allowLine(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
+                close(server, dropped);
+            }
+            admit(server, std::move(accepted.fd), accepted.peer, now);
         }
-        // Room is made only for a connection that is really there.
-        if (server.table.freeSlots.empty()) {
-            Client& dropped = roomToMake(server.table);
-            if (allowLine(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
-            close(server, dropped);
+        if (server.stopping && --server.listeners.leftAtStop == 0) {
+            closeListeners(server.listeners);
+            return false;
         }
-        admit(server, std::move(accepted.fd), accepted.peer, now);
     }
     return true;
 }
@@ -261,16 +269,20 @@ void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
         if (!acceptFrom(server, listener, now, most)) return;
 }
 
-// The clients already in are served, and no more are taken. Connections
-// waiting on a listener of the server's own are taken first, as after its
-// close the system would refuse them; those on systemd's listeners stay
-// there for the next start.
+// The clients already in are served, and no more come. Those waiting on a
+// listener of the server's own are still taken, as answers free slots,
+// until it is empty or they are all in, and only then is it closed: its
+// close would reset them. Those on systemd's listeners stay there for the
+// next start.
 void stopAccepting(Server& server, Clock::time_point now) {
     if (server.stopping) return;
     notify(server.notifier, "STOPPING=1");
-    if (!server.listeners.activated) acceptClients(server, now, server.table.clients.size());
-    closeListeners(server.listeners);
     server.stopping = true;
+    if (!server.listeners.activated) countLeftAtStop(server.listeners);
+    if (server.listeners.activated || server.listeners.leftAtStop == 0)
+        closeListeners(server.listeners);
+    else
+        acceptClients(server, now, server.table.clients.size());
 }
 
 void takeSignals(Server& server) {
@@ -379,7 +391,7 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         flushLog();
         watchLog(server);
         // Those still closing have their answers, and the server is going away.
-        if (server.stopping && settled(server.table)) {
+        if (server.stopping && server.listeners.sockets.empty() && settled(server.table)) {
             for (Flood* flood : {&server.refused, &server.dropped}) reportSkipped(flood->quota);
             reportAll(server.failures);
             for (const Client& client : server.table.clients)

@@ -112,6 +112,12 @@ Located locateMpd(const Options& options) {
     if (std::any_of(password.begin(), password.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return refuse("MPD_HOST: la clave lleva caracteres de control", PlaceError::settings);
+    // libmpdclient reads MPD_PORT with atoi: "abc" would be no port at all,
+    // and "66x" port 66. An empty one is as good as none, like MPD_HOST.
+    const char* environmentPort = std::getenv("MPD_PORT");
+    bool environmentPortGiven = environmentPort && environmentPort[0] != '\0';
+    if (environmentPortGiven && !parsePort(environmentPort))
+        return refuse("MPD_PORT: puerto no valido: \"" + std::string(environmentPort) + "\"", PlaceError::settings);
 
     std::vector<std::pair<std::string, unsigned>> hosts;
     std::string name = pathGiven                           ? *options.mpdHost
@@ -122,12 +128,15 @@ Located locateMpd(const Options& options) {
     // alone), mpd is where Debian's mpd puts it: its socket when mpd.socket
     // is on, else localhost:6600, as mpd.conf has it.
     bool hostGiven = options.mpdHost || (std::getenv("MPD_HOST") && environmentHost && environmentHost[0] != '\0');
-    bool portGiven = options.mpdPort != 0 || std::getenv("MPD_PORT") != nullptr;
+    bool portGiven = options.mpdPort != 0 || environmentPortGiven;
     if (!hostGiven && !portGiven) {
         hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : std::string(defaultSocket), 0);
         hosts.emplace_back("localhost", defaultPort);
+    } else if (!hostGiven) {
+        // A port alone, also beside a password alone: localhost at that port.
+        hosts.emplace_back("localhost", port);
     } else {
-        hosts.emplace_back(name.empty() ? std::string(defaultSocket) : name, port);
+        hosts.emplace_back(name, port);
     }
     for (const auto& [where, number] : hosts) {
         MpdPlace place;

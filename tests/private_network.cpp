@@ -87,6 +87,25 @@ std::string addLoopbackAddress(const char* dotted, const char* label) {
     return why;
 }
 
+std::string addLoopbackAddress6(const char* address) {
+    // The kernel's in6_ifreq, which glibc does not declare.
+    struct {
+        in6_addr address;
+        std::uint32_t prefixLength;
+        int interface;
+    } request{};
+    if (inet_pton(AF_INET6, address, &request.address) != 1) return std::string("not an IPv6 address: ") + address;
+    request.prefixLength = 128;
+    request.interface = static_cast<int>(if_nametoindex("lo"));
+    if (request.interface == 0) return errnoText("if_nametoindex lo");
+    int control = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return errnoText("socket AF_INET6");
+    std::string why;
+    if (ioctl(control, SIOCSIFADDR, &request) != 0) why = errnoText(std::string("SIOCSIFADDR ") + address);
+    close(control);
+    return why;
+}
+
 std::string setUpPrivateNetwork(const char* serverHost) {
     if (std::string why = enterNetworkNamespace(); !why.empty()) return why;
     if (interfaces() != std::vector<std::string>{"lo"})

@@ -28,6 +28,10 @@ std::vector<std::string> interfaces();
 // labelled "lo:<label>". Returns "" or why it could not.
 std::string addLoopbackAddress(const char* dotted, const char* label);
 
+// addLoopbackAddress6() Puts the IPv6 address on loopback as a /128.
+// Returns "" or why it could not.
+std::string addLoopbackAddress6(const char* address);
+
 // setUpPrivateNetwork() Moves this process into a network namespace of its
 // own and returns "" once loopback is up and carries serverHost, in a
 // namespace that has no other interface; otherwise why not.

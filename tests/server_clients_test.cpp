@@ -80,6 +80,30 @@ TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
     EXPECT_EQ(expired(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
 }
 
+Endpoint peer6(const char* address, std::uint16_t port) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &v6.sin6_addr);
+    Endpoint endpoint;
+    std::memcpy(&endpoint.storage, &v6, sizeof v6);
+    endpoint.length = sizeof v6;
+    return endpoint;
+}
+
+// A host that takes a new address of its /64 for each connection is still
+// one host, the busiest, and loses its own longest waiting first.
+TEST(ClientTable, AnIPv6HostIsItsSlash64) {
+    ClientTable table = makeTable(5);
+    take(table, "10.0.0.9", start);
+    take(table, "10.0.0.9", start);
+    Ref roamingFirst = refOf(table, admit(table, Fd(), peer6("fd00:a::1", 1000), start + 1ms));
+    admit(table, Fd(), peer6("fd00:a::2", 1001), start + 2ms);
+    admit(table, Fd(), peer6("fd00:a::3:4", 1002), start + 3ms);
+    ASSERT_TRUE(table.freeSlots.empty());
+    EXPECT_EQ(refOf(table, roomToMake(table)), roamingFirst) << "not the roaming host's longest waiting";
+}
+
 // A table whose clients all wait for mpd or linger takes no newcomer: it
 // has none it may drop. At most half of it waits for mpd.
 TEST(ClientTable, OnlyClientsWaitingForTheirWordAreDroppedAndHalfMayWaitForMpd) {

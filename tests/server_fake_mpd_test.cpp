@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -415,6 +416,38 @@ std::vector<Fd> openIdle(const char* source, std::size_t count) {
     return conns;
 }
 
+// openIdleFrom6() A connection to the server on [::1] from each IPv6
+// source, never sending a word, opened without waiting for each.
+std::vector<Fd> openIdleFrom6(const std::vector<std::string>& sources) {
+    std::vector<Fd> conns;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(serverPort);
+    to.sin6_addr = in6addr_loopback;
+    for (const std::string& source : sources) {
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+        Fd conn(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (conn.fd < 0 || bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ADD_FAILURE() << errnoText("connection from " + source);
+            break;
+        }
+        conns.push_back(std::move(conn));
+    }
+    return conns;
+}
+
+// localPort() The port a connection was given on this side.
+std::uint16_t localPort(const Fd& conn) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
 // awaitConnected() Waits, within the bound, until every connection is up
 // (or already closed again); returns how many are not.
 std::size_t awaitConnected(const std::vector<Fd>& conns, std::chrono::milliseconds bound) {
@@ -786,6 +819,43 @@ TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
                             [&](const LogLine& line) { return std::regex_match(line.text, drop); }),
               1)
         << serverLog();
+}
+
+// A host may take any address of its /64 at will: fairness counts IPv6
+// peers by their /64, so a host roaming over its /64 loses its own clients
+// first, not those of a quiet neighbour that waited longer. The log still
+// names each client's full address.
+TEST_F(FakeMpd, HostOnManyAddressesOfItsSlash64CountsAsOneHost) {
+    constexpr std::size_t tableSize = 16;  // of 48 descriptors, as above
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    const std::string quiet = "fd00:b::1";
+    std::vector<std::string> roaming;  // one /64, a new address for each connection
+    for (std::size_t i = 1; i <= tableSize - 1; ++i)
+        roaming.push_back("fd00:a::" + std::to_string(i) + ":" + std::to_string(i));
+    for (const std::string& address : roaming) ASSERT_EQ(addLoopbackAddress6(address.c_str()), "") << address;
+    ASSERT_EQ(addLoopbackAddress6(quiet.c_str()), "");
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(launchServer({"/usr/bin/prlimit", "--nofile=48:48", "--", serverBinary, "--listen",
+                                          "[::1]:2810", "--mpd", mpdSocket, "--allow", "fd00::/8"},
+                                         {}, "::1", serverPort));
+
+    std::vector<Fd> quietConns = openIdleFrom6({quiet, quiet});  // the two that have waited longest
+    std::vector<Fd> roamingConns = openIdleFrom6({roaming.begin(), roaming.end() - 1});
+    ASSERT_EQ(quietConns.size() + roamingConns.size(), tableSize);
+    EXPECT_EQ(awaitConnected(quietConns, 1500ms) + awaitConnected(roamingConns, 1500ms), 0u);
+    std::vector<Fd> newcomer = openIdleFrom6({roaming.back()});
+    ASSERT_EQ(newcomer.size(), 1u);
+    EXPECT_EQ(awaitConnected(newcomer, 1500ms), 0u);
+
+    for (auto deadline = Clock::now() + 1500ms; peekEnding(roamingConns[0]) == Ending::open && Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(peekEnding(roamingConns[0]), Ending::closed) << "the roaming host's longest waiting client was kept";
+    for (std::size_t i = 0; i < quietConns.size(); ++i)
+        EXPECT_EQ(peekEnding(quietConns[i]), Ending::open) << "the quiet host's client " << i << " was dropped";
+    for (std::size_t i = 1; i < roamingConns.size(); ++i)
+        EXPECT_EQ(peekEnding(roamingConns[i]), Ending::open) << "roaming client " << i << " dropped as well";
+    waitForLog({literal("[" + roaming[0] + "]:" + std::to_string(localPort(roamingConns[0])) +
+                        " - sin comando: cerrado para dar sitio")});
 }
 
 struct ChattyCase {
@@ -1207,6 +1277,81 @@ TEST_F(FakeMpd, TermFinishesWithTheClientsAlreadyInThenEnds) {
               1);
     EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(playerClient + " play respondido"))));
     EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(silentClient + " - sin comando"))));
+}
+
+// answersOf() Reads every connection until it closes or resets, or the
+// bound passes, closing each as soon as it ends so that its slot on the
+// server is free at once; returns what each received.
+std::vector<Received> answersOf(std::vector<Fd>& conns, std::chrono::milliseconds bound) {
+    std::vector<Received> received(conns.size());
+    auto deadline = Clock::now() + bound;
+    for (std::size_t open = conns.size(); open > 0 && Clock::now() < deadline;) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            if (conns[i].fd >= 0) waiting.push_back({conns[i].fd, POLLIN, 0}), which.push_back(i);
+        if (poll(waiting.data(), waiting.size(), int(std::min<long>(millisecondsUntil(deadline).count(), 100))) < 0) {
+            ADD_FAILURE() << errnoText("poll");
+            break;
+        }
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            std::size_t i = which[k];
+            std::array<char, 4096> chunk;
+            ssize_t n = recv(conns[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                received[i].bytes.append(chunk.data(), std::size_t(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            received[i].ending = n == 0 ? Ending::closed : errno == ECONNRESET ? Ending::reset : Ending::failed;
+            if (n < 0) received[i].error = errnoText("recv");
+            conns[i] = Fd();
+            --open;
+        }
+    }
+    return received;
+}
+
+// SIGTERM with more connections waiting than the table holds: the server
+// goes on taking them as answers free their slots, so that every one whose
+// connect succeeded before the signal is answered, none reset, and only then
+// closes its listener and ends.
+TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
+    constexpr std::size_t tableSize = 16, waitingSize = 300;  // 16 of 48 descriptors, as above
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
+
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+    std::vector<Fd> waiting = openIdle(busyHost, waitingSize);
+    ASSERT_EQ(waiting.size(), waitingSize);
+    EXPECT_EQ(awaitConnected(waiting, 3s), 0u) << "connections still being set up";
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        ASSERT_TRUE(sendAll(waiting[i], "info")) << errnoText("send " + std::to_string(i));
+    ASSERT_GT(waitingSize, 4 * tableSize);
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+
+    std::vector<Received> answers = answersOf(waiting, 10s);
+    std::map<std::string, std::size_t> endings;  // how each ended, with what, to show at a failure
+    for (const Received& answer : answers)
+        ++endings[std::string(endingName(answer.ending)) + (answer.bytes == pausedInfo ? " with the answer" : "")];
+    EXPECT_EQ(endings["closed with the answer"], waitingSize) << testing::PrintToString(endings);
+    std::optional<int> status = waitFor(serverPid, 5s);
+    ASSERT_TRUE(status) << "still running 5 s after its last client";
+    serverPid = -1;
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+
+    std::vector<LogLine> lines = logLines(serverLog());
+    std::regex answered(literal(busyHost) + ":[0-9]+ info respondido");
+    EXPECT_EQ(std::size_t(std::count_if(lines.begin(), lines.end(),
+                                        [&](const LogLine& line) { return std::regex_match(line.text, answered); })),
+              waitingSize);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
 }
 
 // ---- A log nobody reads --------------------------------------------------------

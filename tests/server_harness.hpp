@@ -259,17 +259,27 @@ inline Ending peekEnding(const Fd& conn) {
     return errno == ECONNRESET ? Ending::reset : Ending::failed;
 }
 
-// listening() Tells whether a socket of this namespace listens on the address.
-inline bool listening(const char* dotted, std::uint16_t port) {
-    in_addr wanted{};
-    inet_pton(AF_INET, dotted, &wanted);
-    std::ifstream table("/proc/self/net/tcp");
+// listening() Tells whether a socket of this namespace listens on the
+// address, dotted IPv4 or IPv6.
+inline bool listening(const char* address, std::uint16_t port) {
+    bool v6 = std::strchr(address, ':') != nullptr;
+    // The table writes an address as the 32-bit words it is stored in, in hex.
+    std::array<std::uint32_t, 4> words{};
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address, words.data()) != 1) return false;
+    std::string wanted;
+    for (std::size_t i = 0; i < (v6 ? 4u : 1u); ++i) {
+        std::array<char, 9> word{};
+        std::snprintf(word.data(), word.size(), "%08X", words[i]);
+        wanted += word.data();
+    }
+    std::ifstream table(v6 ? "/proc/self/net/tcp6" : "/proc/self/net/tcp");
     std::string line;
     std::getline(table, line);  // the header
     while (std::getline(table, line)) {
-        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X", &local, &localPort, &remote, &remotePort, &state) == 5 &&
-            state == 0x0A && localPort == port && local == wanted.s_addr)
+        std::array<char, 33> local{};
+        unsigned localPort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %32[0-9A-F]:%X %*[0-9A-F]:%*X %X", local.data(), &localPort, &state) == 3 &&
+            state == 0x0A && localPort == port && wanted == local.data())
             return true;
     }
     return false;

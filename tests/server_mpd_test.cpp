@@ -227,7 +227,8 @@ const char* stateName(mpd_state state) {
 
 // What the tests change in the mpd configuration.
 struct MpdSetup {
-    bool tcp = false;      // also listen on 127.0.0.1:mpdTcpPort
+    bool tcp = false;      // also listen on 127.0.0.1:tcpPort
+    std::uint16_t tcpPort = mpdTcpPort;
     bool socket = true;    // listen on a socket: the test's own, or
     bool usualSocket = false;  // where Debian's mpd has it (in this process's own /run)
     std::string password;  // full permissions with it, none without (or defaultPermissions)
@@ -334,7 +335,7 @@ class ServerMpd : public ServerFixture {
                << "zeroconf_enabled \"no\"\n";
         if (!mpdSocket.empty()) config << "bind_to_address \"" << mpdSocket << "\"\n";
         if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
-        if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdTcpPort << "\"\n";
+        if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdSetup.tcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
         if (!mpdSetup.defaultPermissions.empty())
             config << "default_permissions \"" << mpdSetup.defaultPermissions << "\"\n";
@@ -358,7 +359,7 @@ class ServerMpd : public ServerFixture {
 
     // openMpd() A connection of the test's own to mpd, or nothing and why.
     MpdConnection openMpd(std::string& why) {
-        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdTcpPort, 3000)
+        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdSetup.tcpPort, 3000)
                                              : mpd_connection_new(mpdSocket.c_str(), 0, 3000),
                            mpd_connection_free);
         if (conn == nullptr) {
@@ -1152,6 +1153,10 @@ TEST_F(ServerMpd, SourcesOutsideTheAllowListAreClosedWithoutAnswer) {
         {"one address and a network",
          {"203.0.113.5", "10.0.0.0/8"},
          {{"203.0.113.5", true}, {"10.1.2.3", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
+        // Written as IPv4-mapped IPv6, they name the IPv4 networks that IPv4 peers are matched against.
+        {"IPv4 networks written as IPv6",
+         {"::ffff:10.0.0.0/104", "::ffff:203.0.113.5"},
+         {{"10.1.2.3", true}, {"203.0.113.5", true}, {"203.0.113.6", false}, {"127.0.0.1", false}}},
     };
     for (const AllowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1412,6 +1417,42 @@ TEST_F(ServerMpdWithPassword, WrongPasswordIsAnMpdErrorAndNeverShown) {
     waitForLogLine(telvoClient + " play fallo de mpd: Error de mpd: .+");
     std::string shown = refused.out + fileContents(dir / "server.log");
     EXPECT_EQ(shown.find("equivocada"), std::string::npos) << "the password shows in:\n" << shown;
+}
+
+// The same on TCP alone, at a port of its own, which MPD_PORT gives.
+class ServerMpdWithPasswordOnTcp : public ServerMpd {
+  protected:
+    ServerMpdWithPasswordOnTcp() {
+        mpdSetup.password = "secreto";
+        mpdSetup.socket = false;
+        mpdSetup.tcp = true;
+        mpdSetup.tcpPort = 6601;
+    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpMpd()); }
+};
+
+// A password alone in MPD_HOST names no host: with MPD_PORT, mpd is on
+// localhost at that port, as with MPD_PORT alone, and not on the socket.
+TEST_F(ServerMpdWithPasswordOnTcp, PasswordAloneInMpdHostAndMpdPortMeanLocalhostAtThatPort) {
+    for (const char* host : {"secreto@", ""}) {
+        SCOPED_TRACE(std::string("MPD_HOST=") + host);
+        ASSERT_NO_FATAL_FAILURE(startServer({}, {std::string("MPD_HOST=") + host, "MPD_PORT=6601"}));
+        ASSERT_NO_FATAL_FAILURE(resetMpd());
+        if (host[0] != '\0') {
+            expectAnswered(telvo("play"), stateAndSong("reproduciendo", "Artista - Titulo"));
+            EXPECT_STREQ(stateName(mpdState().state), "play");
+            waitForLogLine(telvoClient + " play respondido");
+        } else {  // the right place, without the password
+            Outcome refused = telvo("play");
+            EXPECT_TRUE(refused.out.starts_with("Error de mpd: you don't have permission")) << refused.out;
+            EXPECT_STREQ(stateName(mpdState().state), "stop");
+        }
+        std::vector<std::string> lines = serverLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "escuchando en " + serverAddress + ", mpd en 127.0.0.1:6601");
+        EXPECT_EQ(serverLog().find("secreto"), std::string::npos) << serverLog();
+        stopServer();
+    }
 }
 
 class ServerMpdWithoutMixer : public ServerMpd {
@@ -1896,6 +1937,31 @@ TEST(ServerCommandLine, HelpVersionAndBadOptionsEndAtOnce) {
             EXPECT_EQ(outcome.out, "");
         }
         EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+// An MPD_PORT that is no port ends the server at once, as a bad --mpd does,
+// whether or not a host comes with it.
+TEST(ServerCommandLine, MpdPortThatIsNoPortEndsWithStatusTwo) {
+    struct PortCase {
+        std::string port;
+        std::vector<std::string> options;
+    };
+    for (const PortCase& c : std::vector<PortCase>{{"abc", {}},
+                                                   {"0", {}},
+                                                   {"65536", {}},
+                                                   {"66x", {}},
+                                                   {"-1", {}},
+                                                   {"abc", {"--mpd", "127.0.0.1"}},
+                                                   {"abc", {"--mpd", "127.0.0.1:6600"}}}) {
+        SCOPED_TRACE("MPD_PORT=" + c.port + (c.options.empty() ? "" : " " + c.options.back()));
+        std::vector<std::string> argv = {serverBinary, "--listen", "127.0.0.1:2812"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Outcome outcome = runToEnd(argv, {"MPD_PORT=" + c.port}, 2s);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "telvo-server: MPD_PORT: puerto no valido: \"" + c.port +
+                                   "\"\nPruebe 'telvo-server --help'.\n");
     }
 }
 

@@ -6,10 +6,12 @@
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
 #include "options.hpp"
+#include "place.hpp"
 #include "systemd.hpp"
 #include "words.hpp"
 
 #include <gtest/gtest.h>
+#include <mpd/client.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -519,6 +522,69 @@ TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
     }
 }
 
+// ---- Where mpd is ----
+
+struct PlaceCase {
+    const char* name;
+    const char* host;  // MPD_HOST; nullptr: not set
+    const char* port;  // MPD_PORT; nullptr: not set
+    std::vector<const char*> arguments;
+    std::vector<std::string> places;  // as logs name them; "socket": libmpdclient's
+    std::string error;                // for settings that can never work
+};
+
+// MPD_HOST and MPD_PORT as every mpd client takes them, with a password
+// alone in MPD_HOST counting as no host, and nothing but a port from 1 to
+// 65535 taken as MPD_PORT.
+TEST(Places, FollowMpdHostAndMpdPort) {
+    std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)> usual(mpd_settings_new(nullptr, 0, 0, nullptr, nullptr),
+                                                                       &mpd_settings_free);
+    ASSERT_NE(usual, nullptr);
+    std::string socket = mpd_settings_get_host(usual.get());
+    if (!socket.starts_with("/")) socket = "/var/run/mpd/socket";
+    const std::string badPort = "MPD_PORT: puerto no valido: ";
+    for (const PlaceCase& c : std::vector<PlaceCase>{
+             {"nothing set", nullptr, nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a password alone", "clave@", nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a port alone", nullptr, "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"a password alone and a port", "clave@", "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"an empty host and a port", "", "6601", {}, {"127.0.0.1:6601"}, ""},
+             {"an empty port", nullptr, "", {}, {"socket", "127.0.0.1:6600"}, ""},
+             {"a host and a port", "clave@10.0.0.5", "6601", {}, {"10.0.0.5:6601"}, ""},
+             {"a socket and a port", "/tmp/mpd.socket", "6601", {}, {"/tmp/mpd.socket"}, ""},
+             {"--mpd without a port", nullptr, "6601", {"--mpd", "10.0.0.6"}, {"10.0.0.6:6601"}, ""},
+             {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
+             {"a name for a port", nullptr, "abc", {}, {}, badPort + "\"abc\""},
+             {"port 0", "10.0.0.5", "0", {}, {}, badPort + "\"0\""},
+             {"a port past 65535", nullptr, "65536", {}, {}, badPort + "\"65536\""},
+             {"a negative port", nullptr, "-5", {}, {}, badPort + "\"-5\""},
+             {"digits and more", nullptr, "66x", {}, {}, badPort + "\"66x\""},
+             {"a space before it", nullptr, " 6600", {}, {}, badPort + "\" 6600\""},
+             {"a bad port beside --mpd", nullptr, "abc", {"--mpd", "10.0.0.6:6602"}, {}, badPort + "\"abc\""},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.host) setenv("MPD_HOST", c.host, 1);
+        else unsetenv("MPD_HOST");
+        if (c.port) setenv("MPD_PORT", c.port, 1);
+        else unsetenv("MPD_PORT");
+        ParsedOptions parsed = parse(c.arguments);
+        ASSERT_EQ(parsed.error, "");
+        Located located = locateMpd(parsed.options);
+        unsetenv("MPD_HOST");
+        unsetenv("MPD_PORT");
+        EXPECT_EQ(located.error, c.error);
+        EXPECT_EQ(located.why, c.error.empty() ? PlaceError::none : PlaceError::settings);
+        std::vector<std::string> shown;
+        for (const MpdPlace& place : located.places) shown.push_back(place.shown);
+        std::vector<std::string> expected = c.places;
+        for (std::string& place : expected)
+            if (place == "socket") place = socket;
+        EXPECT_EQ(shown, expected);
+        for (const MpdPlace& place : located.places)
+            EXPECT_EQ(place.password, c.host && std::string(c.host).starts_with("clave@") ? "clave" : "");
+    }
+}
+
 // ---- Addresses ----
 
 TEST(Network, MatchesByPrefix) {
@@ -546,12 +612,48 @@ TEST(Network, MatchesByPrefix) {
                            Row{"10.9.9.9", "10.9.9.9", true}, Row{"10.9.9.9", "10.9.9.8", false},
                            Row{"fc00::/7", "fdff::1", true}, Row{"fc00::/7", "fe00::1", false},
                            Row{"::1/128", "::1", true}, Row{"10.0.0.0/8", "::ffff:10.1.1.1", true},
-                           Row{"::ffff:0:0/96", "10.1.1.1", false}}) {
+                           // IPv4-mapped networks are the IPv4 networks they name; one
+                           // that reaches past the mapped range stays IPv6.
+                           Row{"::ffff:0:0/96", "10.1.1.1", true}, Row{"::ffff:0:0/96", "::ffff:10.1.1.1", true},
+                           Row{"::ffff:192.168.1.0/120", "192.168.1.7", true},
+                           Row{"::ffff:192.168.1.0/120", "::ffff:192.168.1.255", true},
+                           Row{"::ffff:192.168.1.0/120", "192.168.2.7", false},
+                           Row{"::ffff:10.0.0.7", "10.0.0.7", true}, Row{"::ffff:10.0.0.7", "10.0.0.8", false},
+                           Row{"::ffff:10.0.0.7", "::ffff:10.0.0.7", true}, Row{"::/0", "10.1.1.1", false},
+                           Row{"::/0", "2001:db8::1", true}}) {
         auto network = parseNetwork(row.network);
         ASSERT_TRUE(network) << row.network;
         sockaddr_storage address = peer(row.address);
         EXPECT_EQ(contains(*network, reinterpret_cast<sockaddr*>(&address)), row.inside)
             << row.address << " in " << row.network;
+    }
+}
+
+// Fairness counts hosts: one per IPv4 address, IPv4-mapped or not, and one
+// per IPv6 /64, whose addresses a host takes at will.
+TEST(HostKey, IsOnePerIPv4AddressAndPerIPv6Slash64) {
+    struct Pair {
+        const char* one;
+        const char* other;
+        bool sameHost;
+    };
+    auto key = [](const char* text) {
+        auto endpoint = parseEndpoint(std::string_view(text).find(':') == std::string_view::npos
+                                          ? std::string(text) + ":1000"
+                                          : "[" + std::string(text) + "]:2000");
+        EXPECT_TRUE(endpoint) << text;
+        return endpoint ? hostKey(endpoint->get()) : std::string();
+    };
+    for (const Pair& pair : {Pair{"fd00:a::1", "fd00:a::ffff:ffff:ffff:ffff", true},
+                             Pair{"2001:db8:1:2::5", "2001:db8:1:2:abcd::9", true},
+                             Pair{"fd00:a::1", "fd00:a:0:1::1", false}, Pair{"fd00:a::1", "fd00:b::1", false},
+                             Pair{"192.168.1.2", "::ffff:192.168.1.2", true}, Pair{"192.168.1.2", "192.168.1.2", true},
+                             Pair{"192.168.1.2", "192.168.1.3", false},
+                             Pair{"::ffff:192.168.1.2", "::ffff:192.168.1.3", false},
+                             // The same first bytes in either family are two hosts.
+                             Pair{"10.0.0.1", "a00:1::", false}}) {
+        SCOPED_TRACE(std::string(pair.one) + " and " + pair.other);
+        EXPECT_EQ(key(pair.one) == key(pair.other), pair.sameHost);
     }
 }
 
