@@ -1322,7 +1322,8 @@ TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
     ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
     serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
     startMpd({});
-    ASSERT_NO_FATAL_FAILURE(startServer());
+    // Every answer logged, so that the log shows each one was.
+    ASSERT_NO_FATAL_FAILURE(startServer({"--allow", "127.0.0.0/8", "--log-requests"}));
     expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
 
     ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
