@@ -564,6 +564,17 @@ class FakeMpd : public ServerFixture {
         launchServer(argv, {}, listenHost, serverPort, err);
     }
 
+    // startSmallServer() The scripted mpd, and a server whose 48 descriptors
+    // leave it a table of smallTable clients, its mirror up.
+    static constexpr std::size_t smallTable = 16;
+    void startSmallServer(const std::vector<std::string>& options = allowLoopback) {
+        ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+        serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
+        startMpd({});
+        ASSERT_NO_FATAL_FAILURE(startServer(options));
+        expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
+    }
+
     struct Tally {
         std::vector<LogLine> lines;
         std::size_t logged = 0;   // lines that match the pattern
@@ -786,13 +797,8 @@ TEST_F(FakeMpd, FullTableDropsTheBusiestHostsLongestWaitingClient) {
 // keeps its clients while nobody else comes, and each newcomer costs one
 // client, the one that has waited longest.
 TEST_F(FakeMpd, FullTableDropsOnlyForANewcomer) {
-    // 48 descriptors leave the server a table of 16 clients.
-    constexpr std::size_t tableSize = 16;
-    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
-    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
-    startMpd({});
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    expectAnswer(exchange("info").received, pausedInfo);
+    constexpr std::size_t tableSize = smallTable;
+    ASSERT_NO_FATAL_FAILURE(startSmallServer());
 
     std::vector<Fd> table = openIdle(busyHost, tableSize);
     ASSERT_EQ(table.size(), tableSize);
@@ -1024,12 +1030,8 @@ TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
 // newcomer a second later takes the place of the first, and the rest are
 // still closed two seconds after they came, not two after the newcomer.
 TEST_F(FakeMpd, RoomMadeForANewcomerKeepsTheOthersDeadlines) {
-    constexpr std::size_t tableSize = 16;  // of 48 descriptors, as above
-    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
-    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
-    startMpd({});
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    expectAnswer(exchange("info").received, pausedInfo);
+    constexpr std::size_t tableSize = smallTable;
+    ASSERT_NO_FATAL_FAILURE(startSmallServer());
 
     std::vector<Fd> table = openIdle(busyHost, tableSize);
     ASSERT_EQ(table.size(), tableSize);
@@ -1318,13 +1320,9 @@ std::vector<Received> answersOf(std::vector<Fd>& conns, std::chrono::millisecond
 // connect succeeded before the signal is answered, none reset, and only then
 // closes its listener and ends.
 TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
-    constexpr std::size_t tableSize = 16, waitingSize = 300;  // 16 of 48 descriptors, as above
-    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
-    serverPrefix = {"/usr/bin/prlimit", "--nofile=48:48", "--"};
-    startMpd({});
+    constexpr std::size_t tableSize = smallTable, waitingSize = 300;
     // Every answer logged, so that the log shows each one was.
-    ASSERT_NO_FATAL_FAILURE(startServer({"--allow", "127.0.0.0/8", "--log-requests"}));
-    expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
+    ASSERT_NO_FATAL_FAILURE(startSmallServer({"--allow", "127.0.0.0/8", "--log-requests"}));
 
     ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
     std::vector<Fd> waiting = openIdle(busyHost, waitingSize);
