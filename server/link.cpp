@@ -6,6 +6,7 @@
 #include <mpd/parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -202,6 +203,20 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     }
 }
 
+// The song is given only what the mirror shows: its file, and the first
+// Artist, Title and Name. libmpdclient walks a song's whole tag list for
+// each tag it is given, so every tag more would cost the loop, and a song
+// of tens of thousands of tags, seconds.
+bool shownInSong(Reading& reading, const char* name) {
+    constexpr std::array<mpd_tag_type, 3> shownTags = {MPD_TAG_ARTIST, MPD_TAG_TITLE, MPD_TAG_NAME};
+    auto shown = std::find(shownTags.begin(), shownTags.end(), mpd_tag_name_parse(name));
+    if (shown == shownTags.end()) return false;
+    unsigned bit = 1u << (shown - shownTags.begin());
+    if (reading.songTags & bit) return false;
+    reading.songTags |= bit;
+    return true;
+}
+
 void takePair(Reading& reading, const Owed& owed, const char* name, const char* value) {
     reading.fed += std::strlen(name) + std::strlen(value);
     if (reading.fed > mostFed) return;
@@ -218,7 +233,7 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
     } else if (reading.listPart == first + 1) {
         if (!reading.song && std::strcmp(name, "file") == 0)
             reading.song.reset(mpd_song_begin(&pair));
-        else if (reading.song)
+        else if (reading.song && shownInSong(reading, name))
             mpd_song_feed(reading.song.get(), &pair);
     }
 }

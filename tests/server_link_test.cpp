@@ -359,6 +359,15 @@ const std::string endlessArtists = [] {
     return lines;
 }();
 
+// A current song of many tags, as a file can carry (mpd keeps up to some
+// 65,000): 60,000 Genre lines, and Artist lines past the first.
+const std::string manyTags = [] {
+    std::string lines = "file: x.flac\nArtist: Artista\n";
+    for (int i = 0; i < 60000; ++i) lines += "Genre: Rock\n";
+    for (int i = 0; i < 5000; ++i) lines += "Artist: Otro " + std::to_string(i) + "\n";
+    return lines + "Title: Titulo\nTitle: Otro\nTime: 600\nPos: 0\nId: 1\n";
+}();
+
 const std::string timedOut = "Error de mpd: connection timed out";
 
 const std::vector<LinkScript> linkScripts = {
@@ -502,6 +511,23 @@ const std::vector<LinkScript> linkScripts = {
                                  }),
                            says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
                            answered(400ms, 1, "Estado: en pausa\nCancion: x.flac\nTiempo: 0:12 / 10:00\n" + infoTail)}},
+    // The song is given only what the mirror shows: no tag it does not
+    // show, and of those it shows, the first value alone.
+    {"ASongOfManyTagsIsGivenOnlyWhatIsShown",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
+                           check(200ms,
+                                 [](const Link& link) {
+                                     ASSERT_TRUE(link.connection);
+                                     const mpd_song* song = link.connection->reading.song.get();
+                                     ASSERT_TRUE(song);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_ARTIST), 1u);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_TITLE), 1u);
+                                 }),
+                           says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
+                           answered(400ms, 1, pausedInfo)}},
     {"ALineLongerThanTheLinkTakesIsCut",
      reached(0ms) +
          std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
