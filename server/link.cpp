@@ -21,6 +21,10 @@ namespace {
 constexpr auto answerTime = 2s;
 // Between attempts to reach an mpd that is away.
 constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
+// A connection up this long has proved itself: the pause after it starts
+// again at firstPause. One that fails sooner (an mpd that closes on idle,
+// or answers it with an error) counts as a failed attempt.
+constexpr Clock::duration provenAfter = 5s;
 // Lines up to this length are taken whole; longer ones are cut to it.
 constexpr std::size_t longestLine = 64 * 1024;
 // Of one answer, no more than this goes into status and song: the rest of
@@ -81,6 +85,10 @@ std::string mpdError(std::string_view message) {
 }
 
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
+
+void logStatus(Link& link, Clock::time_point now) {
+    if (quotaAllows(link.statusLines, now)) logLine(mpdStatus(link));
+}
 
 // ---- What mpd is sent ------------------------------------------------------------
 
@@ -196,10 +204,10 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     if (!link.connection->up) {
         link.connection->up = true;
         link.lastPlace = link.connection->place;
+        link.connection->upSince = now;
         link.reportedDown = false;
-        link.pause = firstPause;
         logStart(link);
-        logLine(mpdStatus(link));
+        logStatus(link, now);
     }
 }
 
@@ -322,11 +330,12 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     bool wasUp = linkUp(link);
     bool carryOver = wasUp && !timedOut;
     if (link.connection) link.lastPlace = link.connection->place;
+    if (wasUp && now - link.connection->upSince >= provenAfter) link.pause = firstPause;
     logStart(link);
     link.connection.reset();
     link.lastFailure = line;
     link.lastTimedOut = timedOut;
-    if (wasUp || !link.reportedDown) logLine(mpdStatus(link));
+    if (wasUp || !link.reportedDown) logStatus(link, now);
     link.reportedDown = true;
     link.nextAttempt = now + link.pause;
     link.pause = std::min(link.pause * 2, longestPause);
@@ -429,6 +438,7 @@ void onLinkTime(Link& link, Clock::time_point now) {
     }
     if (!link.connection && now >= link.nextAttempt) attempt(link, now);
     keepMirror(link, now);
+    if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportSkipped(link.statusLines);
 }
 
 Clock::time_point nextLinkTime(const Link& link) {
@@ -442,6 +452,7 @@ Clock::time_point nextLinkTime(const Link& link) {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
         next = std::min(next, refreshDue(link));
     }
+    if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
     return next;
 }
 

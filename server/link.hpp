@@ -11,6 +11,7 @@
 // socket when the number changes or the connection is gone.
 #pragma once
 
+#include "log.hpp"
 #include "mirror.hpp"
 #include "place.hpp"
 #include "words.hpp"
@@ -83,6 +84,7 @@ struct Connection {
     std::deque<Owed> owed;
     Reading reading;
     bool up = false;  // a status came on it: it works
+    Clock::time_point upSince;  // when the first status came
 };
 
 struct Link {
@@ -105,6 +107,8 @@ struct Link {
     bool reportedDown = false;
     Clock::time_point nextAttempt{};
     Clock::duration pause{};
+    // The conectado and sin conexion lines: a flapping mpd would fill the log.
+    LineQuota statusLines{"avisos de conexion con mpd"};
 };
 
 // Starts the first connection, to the first place.

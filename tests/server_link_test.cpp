@@ -206,6 +206,24 @@ std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& th
     return first;
 }
 
+// mpd that fails at once after its status, as `fails` says, and is tried
+// again as the pause between attempts doubles up to 5 s; then, back at
+// 21.3 s, it stays up 5 s: the pause after that starts again at 0.1 s.
+// A flapping link's lines come under a quota, their count logged once its
+// second is over.
+std::vector<Step> flapping(Step (*fails)(Ms)) {
+    std::vector<Step> steps;
+    for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
+        steps = steps + reached(at) + std::vector<Step>{fails(at)};
+        if (at == 700ms)
+            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(link.statusLines.skipped, 0u); }));
+        if (at == 1500ms)
+            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(link.statusLines.skipped, 0u); }));
+    }
+    return steps + reached(21300ms) +
+           std::vector<Step>{fails(26300ms), dials(26400ms), refused(26400ms), dials(26600ms)};
+}
+
 struct LinkScript {
     LinkScript(std::string name, std::vector<Step> steps, std::vector<std::string> places = {"/run/mpd/socket"},
                std::string password = {})
@@ -453,9 +471,14 @@ const std::vector<LinkScript> linkScripts = {
                                       dials(500ms), refused(500ms), asks(600ms, 2, Word::play), dials(600ms),
                                       refused(600ms),
                                       failed(600ms, 2, "No se pudo conectar con mpd en /run/mpd/socket: connection refused")}},
-    {"PauseBetweenAttemptsDoublesAndStartsAgainOnceMpdIsBack",
+    {"PauseBetweenAttemptsDoublesAndStartsAgainOnceALinkHasStayedUp",
      std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms)} +
-         reached(700ms) + std::vector<Step>{closes(1000ms), dials(1100ms), refused(1100ms), dials(1300ms)}},
+         reached(700ms) + std::vector<Step>{closes(5700ms), dials(5800ms), refused(5800ms), dials(6000ms)}},
+    {"MpdThatClosesOnIdleIsTriedAsOneThatRefuses", flapping([](Ms at) { return closes(at); })},
+    {"MpdThatAnswersIdleWithAnErrorIsTriedAsOneThatRefuses",
+     flapping([](Ms at) { return says(at, "ACK [5@0] {idle} no\n"); })},
+    {"MpdThatAnswersIdleWithGarbageIsTriedAsOneThatRefuses",
+     flapping([](Ms at) { return says(at, "no pair here\n"); })},
     {"InfoWaitsWhileTheMirrorIsKnownToBeOutOfDate",
      reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
                                       asks(150ms, 1, Word::info), says(200ms, stateReply("play", "20.000")),
