@@ -31,6 +31,11 @@ constexpr std::size_t longestLine = 64 * 1024;
 // an answer without end is read and dropped until its time runs out.
 constexpr std::size_t mostFed = 1024 * 1024;
 
+// Refreshes, on average, no closer than refreshGap, and a few in a row at
+// once: news after a quiet time, and the news a word brings, are followed
+// at once; an mpd that chatters costs some 20 refreshes a second at most.
+constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
+
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
 
@@ -148,20 +153,31 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
     });
 }
 
-// Keeps mpd in idle, and asks for the state again once idle has told of a
-// change that no answer on its way will show, or once the mirror that
-// clients are asking for is older than its clock may run alone (mpd tells
-// no news of a stalled stream, nor of its own death).
+// When the state is to be asked for again: once idle has told of a change
+// that no answer on its way will show, or once the mirror that clients are
+// asking for is older than its clock may run alone (mpd tells no news of a
+// stalled stream, nor of its own death); and as the refreshes paid for allow.
+Clock::time_point refreshTime(const Link& link) {
+    if (!ready(link) || statusOwed(*link.connection)) return Clock::time_point::max();
+    if (!link.dirty && refreshDue(link) == Clock::time_point::max()) return Clock::time_point::max();
+    Clock::time_point earliest = link.connection->refreshesPaid - refreshBurst;
+    return link.dirty ? earliest : std::max(earliest, refreshDue(link));
+}
+
+// Keeps mpd in idle, and asks for the state when refreshTime() says. A
+// change that waits for its refresh waits out of idle, which an mpd that
+// chatters would answer at once.
 void keepMirror(Link& link, Clock::time_point now) {
     if (!ready(link)) return;
     Connection& connection = *link.connection;
-    if ((link.dirty || now >= refreshDue(link)) && !statusOwed(connection)) {
+    if (now >= refreshTime(link)) {
         leaveIdle(connection, now);
         connection.out += "command_list_ok_begin\n";
         connection.out += statusQuery;
         connection.owed.push_back({Owed::Kind::refresh, 0, now + answerTime});
+        connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         enterIdle(connection);
-    } else if (connection.owed.empty()) {
+    } else if (connection.owed.empty() && !link.dirty) {
         enterIdle(connection);
     }
 }
@@ -450,7 +466,7 @@ Clock::time_point nextLinkTime(const Link& link) {
         next = std::min(next, link.connection->greetingDue);
     } else {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
-        next = std::min(next, refreshDue(link));
+        next = std::min(next, refreshTime(link));
     }
     if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
     return next;

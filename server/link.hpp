@@ -85,6 +85,9 @@ struct Connection {
     Reading reading;
     bool up = false;  // a status came on it: it works
     Clock::time_point upSince;  // when the first status came
+    // The refreshes sent, as a time: each one moves it refreshGap on from
+    // now, or from where it was if that is later.
+    Clock::time_point refreshesPaid{};
 };
 
 struct Link {

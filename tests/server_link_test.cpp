@@ -136,6 +136,8 @@ struct Step {
         done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
         check,      // look inside the link
+        answers,    // mpd answers what it was sent since it last spoke, as reply says
+        sentTimes,  // mpd has been sent text between low and high times since the last check
     };
     Kind kind = Kind::check;
     Ms at{0};
@@ -145,6 +147,8 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
+    std::string (*reply)(std::string_view sent) = nullptr;
+    std::size_t low = 0, high = 0;
 };
 
 Step step(Step::Kind kind, Ms at, std::string text = {}) {
@@ -189,6 +193,23 @@ Step dials(Ms at, std::size_t place = 0) {
     Step made = step(Step::Kind::dials, at);
     made.place = place;
     return made;
+}
+Step answers(Ms at, std::string (*reply)(std::string_view sent)) {
+    Step made = step(Step::Kind::answers, at);
+    made.reply = reply;
+    return made;
+}
+Step sentTimes(Ms at, std::string text, std::size_t low, std::size_t high) {
+    Step made = step(Step::Kind::sentTimes, at, std::move(text));
+    made.low = low;
+    made.high = high;
+    return made;
+}
+// mpd answering as reply says, every millisecond from `from` to `to`.
+std::vector<Step> answering(Ms from, Ms to, std::string (*reply)(std::string_view sent)) {
+    std::vector<Step> steps;
+    for (Ms at = from; at <= to; at += 1ms) steps.push_back(answers(at, reply));
+    return steps;
 }
 Step check(Ms at, std::function<void(const Link&)> look) {
     Step made = step(Step::Kind::check, at);
@@ -275,6 +296,7 @@ class LinkRun {
     Ms now{0};
     std::uint64_t seen = 0;  // the last connection seen
     std::string toMpd;       // sent, not yet checked
+    std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
     std::deque<std::pair<Ms, std::size_t>> dialed;
 
@@ -288,6 +310,7 @@ class LinkRun {
         }
         if (link.connection) {
             toMpd += link.connection->out;
+            unanswered += link.connection->out;
             link.connection->out.clear();
         }
         for (MpdReply& reply : link.replies) replies.emplace_back(moment, std::move(reply));
@@ -311,7 +334,26 @@ class LinkRun {
     void perform(const Step& step) {
         std::string where = " at " + std::to_string(step.at.count()) + " ms";
         switch (step.kind) {
-        case Step::Kind::says: linkReceived(link, step.text, at(now)); break;
+        case Step::Kind::says:
+            unanswered.clear();
+            linkReceived(link, step.text, at(now));
+            break;
+        case Step::Kind::answers: {
+            std::string said = step.reply(unanswered);
+            unanswered.clear();
+            linkReceived(link, said, at(now));
+            break;
+        }
+        case Step::Kind::sentTimes: {
+            std::size_t times = 0;
+            for (std::size_t found = toMpd.find(step.text); found != std::string::npos;
+                 found = toMpd.find(step.text, found + step.text.size()))
+                ++times;
+            EXPECT_GE(times, step.low) << "times mpd was sent " << step.text << "by" << where;
+            EXPECT_LE(times, step.high) << "times mpd was sent " << step.text << "by" << where;
+            toMpd.clear();
+            break;
+        }
         case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
         case Step::Kind::connects: linkConnected(link, at(now)); break;
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
@@ -387,6 +429,31 @@ const std::string manyTags = [] {
 }();
 
 const std::string timedOut = "Error de mpd: connection timed out";
+
+// mpd answering each command list with the state, and idle as `idleAnswer`
+// says: with a change at once, for a chattering mpd, or never, for a calm
+// one (whose idle noidle then ends).
+std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::string_view noidleAnswer) {
+    std::string said;
+    while (!sent.empty()) {
+        if (sent.starts_with(refresh)) {
+            said += stateReply("play");
+            sent.remove_prefix(refresh.size());
+        } else if (sent.starts_with(idle)) {
+            said += idleAnswer;
+            sent.remove_prefix(idle.size());
+        } else if (sent.starts_with(noidle)) {
+            said += noidleAnswer;
+            sent.remove_prefix(noidle.size());
+        } else {
+            ADD_FAILURE() << "mpd is sent what it was not meant to: " << sent;
+            break;
+        }
+    }
+    return said;
+}
+std::string chattering(std::string_view sent) { return answerAll(sent, "changed: player\nOK\n", ""); }
+std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
 
 const std::vector<LinkScript> linkScripts = {
     {"InfoIsAnsweredFromTheMirrorAtOnce",
@@ -551,6 +618,22 @@ const std::vector<LinkScript> linkScripts = {
                                  }),
                            says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
                            answered(400ms, 1, pausedInfo)}},
+    // An mpd that answers idle with a change at once, for a second: the
+    // refreshes are spaced, and info is still answered; then, after a quiet
+    // time, one change is followed at once.
+    {"ChatteringMpdIsRefreshedAFewTensOfTimesASecondAtMost",
+     reached(0ms, "play") + std::vector<Step>{says(1ms, "changed: player\nOK\n")} +
+         answering(2ms, 499ms, chattering) +
+         std::vector<Step>{asks(500ms, 1, Word::info), answers(500ms, chattering),
+                           answered(500ms, 1, playingInfo("0:12"))} +
+         answering(501ms, 1000ms, chattering) + answering(1001ms, 1100ms, calm) +
+         std::vector<Step>{sentTimes(1100ms, refresh, 10, 30), sent(1999ms, ""),
+                           says(2000ms, "changed: player\nOK\n"), sent(2000ms, refresh + idle)}},
+    // The news a word brings, just after the state was taken, is followed at once.
+    {"NewsOfAWordIsRefreshedAtOnce",
+     reached(0ms) + std::vector<Step>{asks(10ms, 1, Word::play), sent(10ms, noidle + playCommand + idle),
+                                      says(20ms, "OK\n" + commandReply("play") + "changed: player\nOK\n"),
+                                      answered(20ms, 1, playAnswer), sent(20ms, refresh + idle)}},
     {"ALineLongerThanTheLinkTakesIsCut",
      reached(0ms) +
          std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
