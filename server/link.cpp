@@ -27,8 +27,9 @@ constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
 constexpr Clock::duration provenAfter = 5s;
 // Lines up to this length are taken whole; longer ones are cut to it.
 constexpr std::size_t longestLine = 64 * 1024;
-// Of one answer, no more than this goes into status and song: the rest of
-// an answer without end is read and dropped until its time runs out.
+// Of each part of an answer (the status, the song), no more than this is
+// fed: the rest of a part without end is read and dropped until its time
+// runs out, and a long status leaves the song its own share.
 constexpr std::size_t mostFed = 1024 * 1024;
 
 // Refreshes, on average, no closer than refreshGap, and a few in a row at
@@ -321,9 +322,10 @@ void takeLine(Link& link, Clock::time_point now) {
         takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
         break;
     case MPD_PARSER_SUCCESS:
-        if (mpd_parser_is_discrete(parser))
+        if (mpd_parser_is_discrete(parser)) {
             ++connection.reading.listPart;
-        else
+            connection.reading.fed = 0;
+        } else
             complete(link, nullptr, now);
         break;
     case MPD_PARSER_ERROR: {

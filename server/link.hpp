@@ -59,7 +59,7 @@ struct Reading {
     std::unique_ptr<mpd_status, MpdStatusFree> status;
     std::unique_ptr<mpd_song, MpdSongFree> song;
     unsigned listPart = 0;  // list_OK lines seen
-    std::size_t fed = 0;    // bytes given to status and song
+    std::size_t fed = 0;    // bytes of the part being read given to status or song
     unsigned songTags = 0;  // of the tags the mirror shows, those the song has been given: a bit each
     bool changed = false;   // idle: something the mirror shows changed
 };

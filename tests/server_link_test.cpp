@@ -430,6 +430,14 @@ const std::string manyTags = [] {
 
 const std::string timedOut = "Error de mpd: connection timed out";
 
+// A status with 3 MiB of pairs past those it knows.
+const std::string longStatus = [] {
+    std::string pairs = statusPairs("pause");
+    std::string unknown = "unknown: " + std::string(1000, 'u') + "\n";
+    while (pairs.size() < 3 * 1024 * 1024) pairs += unknown;
+    return pairs;
+}();
+
 // mpd answering each command list with the state, and idle as `idleAnswer`
 // says: with a change at once, for a chattering mpd, or never, for a calm
 // one (whose idle noidle then ends).
@@ -634,6 +642,11 @@ const std::vector<LinkScript> linkScripts = {
      reached(0ms) + std::vector<Step>{asks(10ms, 1, Word::play), sent(10ms, noidle + playCommand + idle),
                                       says(20ms, "OK\n" + commandReply("play") + "changed: player\nOK\n"),
                                       answered(20ms, 1, playAnswer), sent(20ms, refresh + idle)}},
+    // What is fed of the status and of the song is bounded for each on its own.
+    {"ALongStatusLeavesTheSongItsShare",
+     reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                                      says(200ms, longStatus + "list_OK\n" + songPairs + "list_OK\nOK\n"),
+                                      asks(300ms, 1, Word::info), answered(300ms, 1, pausedInfo)}},
     {"ALineLongerThanTheLinkTakesIsCut",
      reached(0ms) +
          std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
