@@ -6,6 +6,7 @@
 #include <mpd/parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -20,11 +21,21 @@ namespace {
 constexpr auto answerTime = 2s;
 // Between attempts to reach an mpd that is away.
 constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
+// A connection up this long has proved itself: the pause after it starts
+// again at firstPause. One that fails sooner (an mpd that closes on idle,
+// or answers it with an error) counts as a failed attempt.
+constexpr Clock::duration provenAfter = 5s;
 // Lines up to this length are taken whole; longer ones are cut to it.
 constexpr std::size_t longestLine = 64 * 1024;
-// Of one answer, no more than this goes into status and song: the rest of
-// an answer without end is read and dropped until its time runs out.
+// Of each part of an answer (the status, the song), no more than this is
+// fed: the rest of a part without end is read and dropped until its time
+// runs out, and a long status leaves the song its own share.
 constexpr std::size_t mostFed = 1024 * 1024;
+
+// Refreshes, on average, no closer than refreshGap, and a few in a row at
+// once: news after a quiet time, and the news a word brings, are followed
+// at once; an mpd that chatters costs some 20 refreshes a second at most.
+constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
 
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
@@ -80,6 +91,10 @@ std::string mpdError(std::string_view message) {
 }
 
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
+
+void logStatus(Link& link, Clock::time_point now) {
+    if (quotaAllows(link.statusLines, now)) logLine(mpdStatus(link));
+}
 
 // ---- What mpd is sent ------------------------------------------------------------
 
@@ -139,20 +154,31 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
     });
 }
 
-// Keeps mpd in idle, and asks for the state again once idle has told of a
-// change that no answer on its way will show, or once the mirror that
-// clients are asking for is older than its clock may run alone (mpd tells
-// no news of a stalled stream, nor of its own death).
+// When the state is to be asked for again: once idle has told of a change
+// that no answer on its way will show, or once the mirror that clients are
+// asking for is older than its clock may run alone (mpd tells no news of a
+// stalled stream, nor of its own death); and as the refreshes paid for allow.
+Clock::time_point refreshTime(const Link& link) {
+    if (!ready(link) || statusOwed(*link.connection)) return Clock::time_point::max();
+    if (!link.dirty && refreshDue(link) == Clock::time_point::max()) return Clock::time_point::max();
+    Clock::time_point earliest = link.connection->refreshesPaid - refreshBurst;
+    return link.dirty ? earliest : std::max(earliest, refreshDue(link));
+}
+
+// Keeps mpd in idle, and asks for the state when refreshTime() says. A
+// change that waits for its refresh waits out of idle, which an mpd that
+// chatters would answer at once.
 void keepMirror(Link& link, Clock::time_point now) {
     if (!ready(link)) return;
     Connection& connection = *link.connection;
-    if ((link.dirty || now >= refreshDue(link)) && !statusOwed(connection)) {
+    if (now >= refreshTime(link)) {
         leaveIdle(connection, now);
         connection.out += "command_list_ok_begin\n";
         connection.out += statusQuery;
         connection.owed.push_back({Owed::Kind::refresh, 0, now + answerTime});
+        connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         enterIdle(connection);
-    } else if (connection.owed.empty()) {
+    } else if (connection.owed.empty() && !link.dirty) {
         enterIdle(connection);
     }
 }
@@ -195,11 +221,25 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     if (!link.connection->up) {
         link.connection->up = true;
         link.lastPlace = link.connection->place;
+        link.connection->upSince = now;
         link.reportedDown = false;
-        link.pause = firstPause;
         logStart(link);
-        logLine(mpdStatus(link));
+        logStatus(link, now);
     }
+}
+
+// The song is given only what the mirror shows: its file, and the first
+// Artist, Title and Name. libmpdclient walks a song's whole tag list for
+// each tag it is given, so every tag more would cost the loop, and a song
+// of tens of thousands of tags, seconds.
+bool shownInSong(Reading& reading, const char* name) {
+    constexpr std::array<mpd_tag_type, 3> shownTags = {MPD_TAG_ARTIST, MPD_TAG_TITLE, MPD_TAG_NAME};
+    auto shown = std::find(shownTags.begin(), shownTags.end(), mpd_tag_name_parse(name));
+    if (shown == shownTags.end()) return false;
+    unsigned bit = 1u << (shown - shownTags.begin());
+    if (reading.songTags & bit) return false;
+    reading.songTags |= bit;
+    return true;
 }
 
 void takePair(Reading& reading, const Owed& owed, const char* name, const char* value) {
@@ -218,7 +258,7 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
     } else if (reading.listPart == first + 1) {
         if (!reading.song && std::strcmp(name, "file") == 0)
             reading.song.reset(mpd_song_begin(&pair));
-        else if (reading.song)
+        else if (reading.song && shownInSong(reading, name))
             mpd_song_feed(reading.song.get(), &pair);
     }
 }
@@ -282,9 +322,10 @@ void takeLine(Link& link, Clock::time_point now) {
         takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
         break;
     case MPD_PARSER_SUCCESS:
-        if (mpd_parser_is_discrete(parser))
+        if (mpd_parser_is_discrete(parser)) {
             ++connection.reading.listPart;
-        else
+            connection.reading.fed = 0;
+        } else
             complete(link, nullptr, now);
         break;
     case MPD_PARSER_ERROR: {
@@ -307,11 +348,12 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     bool wasUp = linkUp(link);
     bool carryOver = wasUp && !timedOut;
     if (link.connection) link.lastPlace = link.connection->place;
+    if (wasUp && now - link.connection->upSince >= provenAfter) link.pause = firstPause;
     logStart(link);
     link.connection.reset();
     link.lastFailure = line;
     link.lastTimedOut = timedOut;
-    if (wasUp || !link.reportedDown) logLine(mpdStatus(link));
+    if (wasUp || !link.reportedDown) logStatus(link, now);
     link.reportedDown = true;
     link.nextAttempt = now + link.pause;
     link.pause = std::min(link.pause * 2, longestPause);
@@ -414,6 +456,7 @@ void onLinkTime(Link& link, Clock::time_point now) {
     }
     if (!link.connection && now >= link.nextAttempt) attempt(link, now);
     keepMirror(link, now);
+    if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportSkipped(link.statusLines);
 }
 
 Clock::time_point nextLinkTime(const Link& link) {
@@ -425,8 +468,9 @@ Clock::time_point nextLinkTime(const Link& link) {
         next = std::min(next, link.connection->greetingDue);
     } else {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
-        next = std::min(next, refreshDue(link));
+        next = std::min(next, refreshTime(link));
     }
+    if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
     return next;
 }
 

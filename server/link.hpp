@@ -11,6 +11,7 @@
 // socket when the number changes or the connection is gone.
 #pragma once
 
+#include "log.hpp"
 #include "mirror.hpp"
 #include "place.hpp"
 #include "words.hpp"
@@ -58,7 +59,8 @@ struct Reading {
     std::unique_ptr<mpd_status, MpdStatusFree> status;
     std::unique_ptr<mpd_song, MpdSongFree> song;
     unsigned listPart = 0;  // list_OK lines seen
-    std::size_t fed = 0;    // bytes given to status and song
+    std::size_t fed = 0;    // bytes of the part being read given to status or song
+    unsigned songTags = 0;  // of the tags the mirror shows, those the song has been given: a bit each
     bool changed = false;   // idle: something the mirror shows changed
 };
 
@@ -82,6 +84,10 @@ struct Connection {
     std::deque<Owed> owed;
     Reading reading;
     bool up = false;  // a status came on it: it works
+    Clock::time_point upSince;  // when the first status came
+    // The refreshes sent, as a time: each one moves it refreshGap on from
+    // now, or from where it was if that is later.
+    Clock::time_point refreshesPaid{};
 };
 
 struct Link {
@@ -104,6 +110,8 @@ struct Link {
     bool reportedDown = false;
     Clock::time_point nextAttempt{};
     Clock::duration pause{};
+    // The conectado and sin conexion lines: a flapping mpd would fill the log.
+    LineQuota statusLines{"avisos de conexion con mpd"};
 };
 
 // Starts the first connection, to the first place.

@@ -136,6 +136,8 @@ struct Step {
         done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
         check,      // look inside the link
+        answers,    // mpd answers what it was sent since it last spoke, as reply says
+        sentTimes,  // mpd has been sent text between low and high times since the last check
     };
     Kind kind = Kind::check;
     Ms at{0};
@@ -145,6 +147,8 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
+    std::string (*reply)(std::string_view sent) = nullptr;
+    std::size_t low = 0, high = 0;
 };
 
 Step step(Step::Kind kind, Ms at, std::string text = {}) {
@@ -190,6 +194,23 @@ Step dials(Ms at, std::size_t place = 0) {
     made.place = place;
     return made;
 }
+Step answers(Ms at, std::string (*reply)(std::string_view sent)) {
+    Step made = step(Step::Kind::answers, at);
+    made.reply = reply;
+    return made;
+}
+Step sentTimes(Ms at, std::string text, std::size_t low, std::size_t high) {
+    Step made = step(Step::Kind::sentTimes, at, std::move(text));
+    made.low = low;
+    made.high = high;
+    return made;
+}
+// mpd answering as reply says, every millisecond from `from` to `to`.
+std::vector<Step> answering(Ms from, Ms to, std::string (*reply)(std::string_view sent)) {
+    std::vector<Step> steps;
+    for (Ms at = from; at <= to; at += 1ms) steps.push_back(answers(at, reply));
+    return steps;
+}
 Step check(Ms at, std::function<void(const Link&)> look) {
     Step made = step(Step::Kind::check, at);
     made.look = std::move(look);
@@ -204,6 +225,24 @@ std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_v
 std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
+}
+
+// mpd that fails at once after its status, as `fails` says, and is tried
+// again as the pause between attempts doubles up to 5 s; then, back at
+// 21.3 s, it stays up 5 s: the pause after that starts again at 0.1 s.
+// A flapping link's lines come under a quota, their count logged once its
+// second is over.
+std::vector<Step> flapping(Step (*fails)(Ms)) {
+    std::vector<Step> steps;
+    for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
+        steps = steps + reached(at) + std::vector<Step>{fails(at)};
+        if (at == 700ms)
+            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(link.statusLines.skipped, 0u); }));
+        if (at == 1500ms)
+            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(link.statusLines.skipped, 0u); }));
+    }
+    return steps + reached(21300ms) +
+           std::vector<Step>{fails(26300ms), dials(26400ms), refused(26400ms), dials(26600ms)};
 }
 
 struct LinkScript {
@@ -257,6 +296,7 @@ class LinkRun {
     Ms now{0};
     std::uint64_t seen = 0;  // the last connection seen
     std::string toMpd;       // sent, not yet checked
+    std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
     std::deque<std::pair<Ms, std::size_t>> dialed;
 
@@ -270,6 +310,7 @@ class LinkRun {
         }
         if (link.connection) {
             toMpd += link.connection->out;
+            unanswered += link.connection->out;
             link.connection->out.clear();
         }
         for (MpdReply& reply : link.replies) replies.emplace_back(moment, std::move(reply));
@@ -293,7 +334,26 @@ class LinkRun {
     void perform(const Step& step) {
         std::string where = " at " + std::to_string(step.at.count()) + " ms";
         switch (step.kind) {
-        case Step::Kind::says: linkReceived(link, step.text, at(now)); break;
+        case Step::Kind::says:
+            unanswered.clear();
+            linkReceived(link, step.text, at(now));
+            break;
+        case Step::Kind::answers: {
+            std::string said = step.reply(unanswered);
+            unanswered.clear();
+            linkReceived(link, said, at(now));
+            break;
+        }
+        case Step::Kind::sentTimes: {
+            std::size_t times = 0;
+            for (std::size_t found = toMpd.find(step.text); found != std::string::npos;
+                 found = toMpd.find(step.text, found + step.text.size()))
+                ++times;
+            EXPECT_GE(times, step.low) << "times mpd was sent " << step.text << "by" << where;
+            EXPECT_LE(times, step.high) << "times mpd was sent " << step.text << "by" << where;
+            toMpd.clear();
+            break;
+        }
         case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
         case Step::Kind::connects: linkConnected(link, at(now)); break;
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
@@ -359,7 +419,49 @@ const std::string endlessArtists = [] {
     return lines;
 }();
 
+// A current song of many tags, as a file can carry (mpd keeps up to some
+// 65,000): 60,000 Genre lines, and Artist lines past the first.
+const std::string manyTags = [] {
+    std::string lines = "file: x.flac\nArtist: Artista\n";
+    for (int i = 0; i < 60000; ++i) lines += "Genre: Rock\n";
+    for (int i = 0; i < 5000; ++i) lines += "Artist: Otro " + std::to_string(i) + "\n";
+    return lines + "Title: Titulo\nTitle: Otro\nTime: 600\nPos: 0\nId: 1\n";
+}();
+
 const std::string timedOut = "Error de mpd: connection timed out";
+
+// A status with 3 MiB of pairs past those it knows.
+const std::string longStatus = [] {
+    std::string pairs = statusPairs("pause");
+    std::string unknown = "unknown: " + std::string(1000, 'u') + "\n";
+    while (pairs.size() < 3 * 1024 * 1024) pairs += unknown;
+    return pairs;
+}();
+
+// mpd answering each command list with the state, and idle as `idleAnswer`
+// says: with a change at once, for a chattering mpd, or never, for a calm
+// one (whose idle noidle then ends).
+std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::string_view noidleAnswer) {
+    std::string said;
+    while (!sent.empty()) {
+        if (sent.starts_with(refresh)) {
+            said += stateReply("play");
+            sent.remove_prefix(refresh.size());
+        } else if (sent.starts_with(idle)) {
+            said += idleAnswer;
+            sent.remove_prefix(idle.size());
+        } else if (sent.starts_with(noidle)) {
+            said += noidleAnswer;
+            sent.remove_prefix(noidle.size());
+        } else {
+            ADD_FAILURE() << "mpd is sent what it was not meant to: " << sent;
+            break;
+        }
+    }
+    return said;
+}
+std::string chattering(std::string_view sent) { return answerAll(sent, "changed: player\nOK\n", ""); }
+std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
 
 const std::vector<LinkScript> linkScripts = {
     {"InfoIsAnsweredFromTheMirrorAtOnce",
@@ -444,9 +546,14 @@ const std::vector<LinkScript> linkScripts = {
                                       dials(500ms), refused(500ms), asks(600ms, 2, Word::play), dials(600ms),
                                       refused(600ms),
                                       failed(600ms, 2, "No se pudo conectar con mpd en /run/mpd/socket: connection refused")}},
-    {"PauseBetweenAttemptsDoublesAndStartsAgainOnceMpdIsBack",
+    {"PauseBetweenAttemptsDoublesAndStartsAgainOnceALinkHasStayedUp",
      std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms)} +
-         reached(700ms) + std::vector<Step>{closes(1000ms), dials(1100ms), refused(1100ms), dials(1300ms)}},
+         reached(700ms) + std::vector<Step>{closes(5700ms), dials(5800ms), refused(5800ms), dials(6000ms)}},
+    {"MpdThatClosesOnIdleIsTriedAsOneThatRefuses", flapping([](Ms at) { return closes(at); })},
+    {"MpdThatAnswersIdleWithAnErrorIsTriedAsOneThatRefuses",
+     flapping([](Ms at) { return says(at, "ACK [5@0] {idle} no\n"); })},
+    {"MpdThatAnswersIdleWithGarbageIsTriedAsOneThatRefuses",
+     flapping([](Ms at) { return says(at, "no pair here\n"); })},
     {"InfoWaitsWhileTheMirrorIsKnownToBeOutOfDate",
      reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
                                       asks(150ms, 1, Word::info), says(200ms, stateReply("play", "20.000")),
@@ -502,6 +609,44 @@ const std::vector<LinkScript> linkScripts = {
                                  }),
                            says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
                            answered(400ms, 1, "Estado: en pausa\nCancion: x.flac\nTiempo: 0:12 / 10:00\n" + infoTail)}},
+    // The song is given only what the mirror shows: no tag it does not
+    // show, and of those it shows, the first value alone.
+    {"ASongOfManyTagsIsGivenOnlyWhatIsShown",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
+                           check(200ms,
+                                 [](const Link& link) {
+                                     ASSERT_TRUE(link.connection);
+                                     const mpd_song* song = link.connection->reading.song.get();
+                                     ASSERT_TRUE(song);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_ARTIST), 1u);
+                                     EXPECT_EQ(tagCount(song, MPD_TAG_TITLE), 1u);
+                                 }),
+                           says(300ms, "list_OK\nOK\n"), asks(400ms, 1, Word::info),
+                           answered(400ms, 1, pausedInfo)}},
+    // An mpd that answers idle with a change at once, for a second: the
+    // refreshes are spaced, and info is still answered; then, after a quiet
+    // time, one change is followed at once.
+    {"ChatteringMpdIsRefreshedAFewTensOfTimesASecondAtMost",
+     reached(0ms, "play") + std::vector<Step>{says(1ms, "changed: player\nOK\n")} +
+         answering(2ms, 499ms, chattering) +
+         std::vector<Step>{asks(500ms, 1, Word::info), answers(500ms, chattering),
+                           answered(500ms, 1, playingInfo("0:12"))} +
+         answering(501ms, 1000ms, chattering) + answering(1001ms, 1100ms, calm) +
+         std::vector<Step>{sentTimes(1100ms, refresh, 10, 30), sent(1999ms, ""),
+                           says(2000ms, "changed: player\nOK\n"), sent(2000ms, refresh + idle)}},
+    // The news a word brings, just after the state was taken, is followed at once.
+    {"NewsOfAWordIsRefreshedAtOnce",
+     reached(0ms) + std::vector<Step>{asks(10ms, 1, Word::play), sent(10ms, noidle + playCommand + idle),
+                                      says(20ms, "OK\n" + commandReply("play") + "changed: player\nOK\n"),
+                                      answered(20ms, 1, playAnswer), sent(20ms, refresh + idle)}},
+    // What is fed of the status and of the song is bounded for each on its own.
+    {"ALongStatusLeavesTheSongItsShare",
+     reached(0ms) + std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                                      says(200ms, longStatus + "list_OK\n" + songPairs + "list_OK\nOK\n"),
+                                      asks(300ms, 1, Word::info), answered(300ms, 1, pausedInfo)}},
     {"ALineLongerThanTheLinkTakesIsCut",
      reached(0ms) +
          std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
