@@ -14,15 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
-// Debian's mpd socket, for when libmpdclient names none (it names this one
+// Debian's mpd socket, for a libmpdclient that names none (it names this one
 // up to Debian 12, and /run/mpd/socket, the same file, from 13), and mpd's port.
 constexpr std::string_view defaultSocket = "/var/run/mpd/socket";
 constexpr unsigned defaultPort = 6600;
 
 using Settings = std::unique_ptr<mpd_settings, decltype(&mpd_settings_free)>;
+
+// The socket libmpdclient looks at first when nothing is set, so that a
+// password alone in MPD_HOST names it as no setting at all does: read with
+// MPD_HOST and MPD_PORT put aside a moment, at start-up, before any thread.
+std::string usualSocket() {
+    std::optional<std::string> saved[2];
+    const char* names[2] = {"MPD_HOST", "MPD_PORT"};
+    for (int i = 0; i < 2; ++i)
+        if (const char* value = std::getenv(names[i])) saved[i] = value, unsetenv(names[i]);
+    Settings settings(mpd_settings_new(nullptr, 0, 0, nullptr, nullptr), mpd_settings_free);
+    for (int i = 0; i < 2; ++i)
+        if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+    const char* host = settings ? mpd_settings_get_host(settings.get()) : nullptr;
+    return host && host[0] == '/' ? host : std::string(defaultSocket);
+}
 
 std::string shownPlace(const std::string& host, unsigned port) {
     if (host.starts_with("/") || host.starts_with("@")) return host;
@@ -130,7 +147,7 @@ Located locateMpd(const Options& options) {
     bool hostGiven = options.mpdHost || (std::getenv("MPD_HOST") && environmentHost && environmentHost[0] != '\0');
     bool portGiven = options.mpdPort != 0 || environmentPortGiven;
     if (!hostGiven && !portGiven) {
-        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : std::string(defaultSocket), 0);
+        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : usualSocket(), 0);
         hosts.emplace_back("localhost", defaultPort);
     } else if (!hostGiven) {
         // A port alone, also beside a password alone: localhost at that port.
