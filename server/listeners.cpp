@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 Fd listenOn(const Options& options) {
     const Endpoint& at = options.listen;
@@ -93,7 +94,11 @@ void countLeftAtStop(Listeners& listeners) {
         // For a listening socket, Linux gives the length of its accept queue here.
         tcp_info info{};
         socklen_t length = sizeof info;
-        if (getsockopt(listener.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) {
+        // An answer too short to hold the count (qemu's user mode gives four
+        // bytes of it) counts as none given.
+        constexpr socklen_t needed = offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked;
+        if (getsockopt(listener.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < needed ||
+            info.tcpi_state != TCP_LISTEN || info.tcpi_unacked == 0) {
             listeners.leftAtStop = std::numeric_limits<std::size_t>::max();
             return;
         }

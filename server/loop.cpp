@@ -278,11 +278,11 @@ void stopAccepting(Server& server, Clock::time_point now) {
     if (server.stopping) return;
     notify(server.notifier, "STOPPING=1");
     server.stopping = true;
-    if (!server.listeners.activated) countLeftAtStop(server.listeners);
-    if (server.listeners.activated || server.listeners.leftAtStop == 0)
-        closeListeners(server.listeners);
-    else
-        acceptClients(server, now, server.table.clients.size());
+    if (server.listeners.activated) return closeListeners(server.listeners);
+    // Whatever the count, what waits is taken until the queue is empty or
+    // the count is reached: an empty queue closes at once.
+    countLeftAtStop(server.listeners);
+    acceptClients(server, now, server.table.clients.size());
 }
 
 void takeSignals(Server& server) {
