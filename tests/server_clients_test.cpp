@@ -2,15 +2,13 @@
 // in, making room, and how many may wait for mpd, with the time given by
 // the test and no socket at all.
 
+#include "address.hpp"
 #include "clients.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +18,11 @@ using namespace std::chrono_literals;
 
 const Clock::time_point start = Clock::time_point{} + 1000h;
 
-Endpoint peer(const char* dotted, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, dotted, &address.sin_addr);
-    Endpoint endpoint;
-    std::memcpy(&endpoint.storage, &address, sizeof address);
-    endpoint.length = sizeof address;
-    return endpoint;
+// A peer as the server's options write one, "A.B.C.D:PORT" or "[IPv6]:PORT".
+Endpoint peer(const std::string& address, std::uint16_t port) {
+    std::optional<Endpoint> endpoint = parseEndpoint(address + ":" + std::to_string(port));
+    EXPECT_TRUE(endpoint) << address;
+    return endpoint.value_or(Endpoint{});
 }
 
 Ref take(ClientTable& table, const char* host, Clock::time_point now) {
@@ -80,16 +74,7 @@ TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
     EXPECT_EQ(expired(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
 }
 
-Endpoint peer6(const char* address, std::uint16_t port) {
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &v6.sin6_addr);
-    Endpoint endpoint;
-    std::memcpy(&endpoint.storage, &v6, sizeof v6);
-    endpoint.length = sizeof v6;
-    return endpoint;
-}
+Endpoint peer6(const char* address, std::uint16_t port) { return peer("[" + std::string(address) + "]", port); }
 
 // A host that takes a new address of its /64 for each connection is still
 // one host, the busiest, and loses its own longest waiting first.
