@@ -37,6 +37,12 @@ constexpr std::size_t mostFed = 1024 * 1024;
 // at once; an mpd that chatters costs some 20 refreshes a second at most.
 constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
 
+// Commands that change the player, on average no closer than wordGap, and
+// a few in a row at once: a person pressing play and pause is never kept
+// waiting, while each of a flood's toggles would move mpd's playback on
+// (past a song's end, too) far faster than it plays.
+constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
+
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
 
@@ -111,12 +117,12 @@ void enterIdle(Connection& connection) {
     connection.owed.push_back({Owed::Kind::idle});
 }
 
-void sendCommand(Connection& connection, const Waiter& waiter, Clock::time_point now) {
+void sendCommand(Connection& connection, Word word, Clock::time_point now) {
     leaveIdle(connection, now);
     connection.out += "command_list_ok_begin\n";
-    connection.out += waiter.word == Word::play ? "play\n" : "pause 1\n";
+    connection.out += word == Word::play ? "play\n" : "pause 1\n";
     connection.out += statusQuery;
-    connection.owed.push_back({Owed::Kind::command, waiter.asker, now + answerTime});
+    connection.owed.push_back({Owed::Kind::command, word, now + answerTime});
     enterIdle(connection);
 }
 
@@ -126,15 +132,54 @@ bool statusOwed(const Connection& connection) {
     });
 }
 
+bool commandOwed(const Connection& connection) {
+    return std::any_of(connection.owed.begin(), connection.owed.end(),
+                       [](const Owed& owed) { return owed.kind == Owed::Kind::command; });
+}
+
 bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
 
 // Current: connected, no news of a change it does not show, and no word
 // on its way that will change it. A refresh for its age alone does not
 // make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
-    return ready(link) && link.connection->up && !link.dirty &&
-           std::none_of(link.connection->owed.begin(), link.connection->owed.end(),
-                        [](const Owed& owed) { return owed.kind == Owed::Kind::command; });
+    return ready(link) && link.connection->up && !link.dirty && !commandOwed(*link.connection);
+}
+
+// The word that the play and pause waiting to go would send: of words
+// that undo each other, the last one asked for.
+std::optional<Word> wordWaiting(const Link& link) {
+    for (auto waiter = link.waiters.rbegin(); waiter != link.waiters.rend(); ++waiter)
+        if (waiter->word != Word::info && !waiter->carried) return waiter->word;
+    return std::nullopt;
+}
+
+// Whether the word would change the player, as far as the mirror knows:
+// play while playing and pause while not are nothing to mpd.
+bool changesPlayer(const Link& link, Word word) {
+    if (!mirrorCurrent(link)) return true;
+    Player::State state = link.mirror.player.state;
+    if (word == Word::play) return state != Player::State::playing;
+    return state == Player::State::playing || state == Player::State::unknown;
+}
+
+// When the words waiting may go: once no command of words is on its way,
+// and, if they change the player, as the words paid for allow.
+Clock::time_point wordsTime(const Link& link) {
+    std::optional<Word> word = wordWaiting(link);
+    if (!word || !ready(link) || commandOwed(*link.connection)) return Clock::time_point::max();
+    if (!changesPlayer(link, *word)) return Clock::time_point::min();
+    return link.wordsPaid - wordBurst;
+}
+
+// The words waiting, sent as one command when wordsTime() says.
+void sendWords(Link& link, Clock::time_point now) {
+    if (now < wordsTime(link)) return;
+    Word word = *wordWaiting(link);
+    if (changesPlayer(link, word)) link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
+    for (Waiter& waiter : link.waiters)
+        if (waiter.word != Word::info) waiter.carried = true;
+    sendCommand(*link.connection, word, now);
 }
 
 // When the mirror, having answered info, is old enough to be asked for again.
@@ -175,7 +220,7 @@ void keepMirror(Link& link, Clock::time_point now) {
         leaveIdle(connection, now);
         connection.out += "command_list_ok_begin\n";
         connection.out += statusQuery;
-        connection.owed.push_back({Owed::Kind::refresh, 0, now + answerTime});
+        connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
         connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         enterIdle(connection);
     } else if (connection.owed.empty() && !link.dirty) {
@@ -206,10 +251,9 @@ void greeted(Link& link, Clock::time_point now) {
     const MpdPlace& place = link.places[connection.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
-        connection.owed.push_back({Owed::Kind::password, 0, now + answerTime});
+        connection.owed.push_back({Owed::Kind::password, Word::info, now + answerTime});
     }
-    for (const Waiter& waiter : link.waiters)
-        if (waiter.word != Word::info) sendCommand(connection, waiter, now);
+    sendWords(link, now);
     keepMirror(link, now);
 }
 
@@ -286,23 +330,29 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     case Owed::Kind::command: {
         if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
-        auto waiter = std::find_if(link.waiters.begin(), link.waiters.end(),
-                                   [&](const Waiter& w) { return w.asker == done.asker; });
-        if (waiter == link.waiters.end()) break;  // its time ran out meanwhile
-        if (error && reading.listPart >= 1) {
+        // Every word it carried (those whose time ran out meanwhile are gone).
+        std::string answer, line;
+        bool ran = false;
+        if (error) {
+            line = mpdError(error);
             // The word's own part came back done: only what followed it was refused.
-            std::string line = mpdError(error);
-            link.replies.push_back({waiter->asker, doneAnswer(waiter->word, asText(line)), line, true});
-        } else if (error) {
-            replyFailure(link, waiter->asker, mpdError(error));
-        } else
-            reply(link, waiter->asker, stateAnswer(playerNow(link.mirror, now)));
-        link.waiters.erase(waiter);
+            ran = reading.listPart >= 1;
+            answer = ran ? doneAnswer(done.word, asText(line)) : failureAnswer(asText(line));
+        } else {
+            answer = stateAnswer(playerNow(link.mirror, now));
+        }
+        std::erase_if(link.waiters, [&](const Waiter& waiter) {
+            if (!waiter.carried) return false;
+            link.replies.push_back({waiter.asker, answer, line, ran});
+            return true;
+        });
         break;
     }
     }
-    keepMirror(link, now);
+    // Info first, from the state just taken, before the next words make it old.
     answerInfoWaiters(link, now);
+    sendWords(link, now);
+    keepMirror(link, now);
 }
 
 // One whole line from mpd, cut to longestLine.
@@ -362,6 +412,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     std::erase_if(link.waiters, [&](Waiter& waiter) {
         if (carryOver && !waiter.retried) {
             waiter.retried = true;
+            waiter.carried = false;
             kept = true;
             return false;
         }
@@ -436,8 +487,8 @@ void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::
     link.waiters.push_back({asker, word, deadline});
     if (!link.connection)
         attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
-    else if (word != Word::info && ready(link))
-        sendCommand(*link.connection, link.waiters.back(), now);
+    else
+        sendWords(link, now);
 }
 
 void onLinkTime(Link& link, Clock::time_point now) {
@@ -455,6 +506,7 @@ void onLinkTime(Link& link, Clock::time_point now) {
         failLink(link, timedOut, true, now);
     }
     if (!link.connection && now >= link.nextAttempt) attempt(link, now);
+    sendWords(link, now);
     keepMirror(link, now);
     if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportSkipped(link.statusLines);
 }
@@ -468,7 +520,7 @@ Clock::time_point nextLinkTime(const Link& link) {
         next = std::min(next, link.connection->greetingDue);
     } else {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
-        next = std::min(next, refreshTime(link));
+        next = std::min({next, refreshTime(link), wordsTime(link)});
     }
     if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
     return next;

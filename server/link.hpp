@@ -49,7 +49,7 @@ struct MpdSongFree {
 // An answer mpd owes, in the order they come.
 struct Owed {
     enum class Kind { password, refresh, command, idle } kind;
-    Asker asker = 0;  // command: who asked for it
+    Word word = Word::info;  // command: the word it runs
     Clock::time_point due = Clock::time_point::max();  // idle: max until noidle or its first line
     bool noidleSent = false;
 };
@@ -69,6 +69,7 @@ struct Waiter {
     Word word;
     Clock::time_point deadline;
     bool retried = false;  // already carried over to a new connection once
+    bool carried = false;  // play or pause: its word is in the command mpd is answering
 };
 
 // One connection to mpd: everything that lives as long as it does.
@@ -101,8 +102,10 @@ struct Link {
     bool dirty = true;  // mpd reported a change the mirror does not show yet
     bool infoAsked = false;  // the mirror answered info since it was taken
 
-    std::vector<Waiter> waiters;
+    std::vector<Waiter> waiters;  // in the order they came
     std::vector<MpdReply> replies;  // for the clients, in the order they came
+    // The words that change the player, sent as a time, as refreshesPaid is.
+    Clock::time_point wordsPaid{};
 
     std::size_t lastPlace = 0;  // the place of the connection that worked or failed last
     std::string lastFailure;    // the line for requests while mpd is away
@@ -126,7 +129,11 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now);
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 
 // A known word for mpd, to be answered by the deadline at the latest.
-// Its reply may be ready at once.
+// Its reply may be ready at once. mpd has one command of words on its way
+// at most: play and pause asked meanwhile wait and go as one, the last of
+// them deciding which it is, and each of their clients is answered with the
+// state after it. Those that change the player go a few tens a second at
+// most, so that a flood of them cannot freeze mpd.
 void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
 // Deadlines, overdue answers and reconnection: call when nextLinkTime() has come.
