@@ -25,6 +25,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +140,7 @@ struct Step {
         check,      // look inside the link
         answers,    // mpd answers what it was sent since it last spoke, as reply says
         sentTimes,  // mpd has been sent text between low and high times since the last check
+        allAnswered,  // clients low to high have each been told a state, within `within` of asking
     };
     Kind kind = Kind::check;
     Ms at{0};
@@ -147,8 +150,9 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
-    std::string (*reply)(std::string_view sent) = nullptr;
+    std::function<std::string(std::string_view sent)> reply;
     std::size_t low = 0, high = 0;
+    Ms within{0};
 };
 
 Step step(Step::Kind kind, Ms at, std::string text = {}) {
@@ -194,9 +198,10 @@ Step dials(Ms at, std::size_t place = 0) {
     made.place = place;
     return made;
 }
-Step answers(Ms at, std::string (*reply)(std::string_view sent)) {
+using Reply = std::function<std::string(std::string_view sent)>;
+Step answers(Ms at, Reply reply) {
     Step made = step(Step::Kind::answers, at);
-    made.reply = reply;
+    made.reply = std::move(reply);
     return made;
 }
 Step sentTimes(Ms at, std::string text, std::size_t low, std::size_t high) {
@@ -205,8 +210,15 @@ Step sentTimes(Ms at, std::string text, std::size_t low, std::size_t high) {
     made.high = high;
     return made;
 }
+Step allAnswered(Ms at, Asker low, Asker high, Ms within) {
+    Step made = step(Step::Kind::allAnswered, at);
+    made.low = low;
+    made.high = high;
+    made.within = within;
+    return made;
+}
 // mpd answering as reply says, every millisecond from `from` to `to`.
-std::vector<Step> answering(Ms from, Ms to, std::string (*reply)(std::string_view sent)) {
+std::vector<Step> answering(Ms from, Ms to, const Reply& reply) {
     std::vector<Step> steps;
     for (Ms at = from; at <= to; at += 1ms) steps.push_back(answers(at, reply));
     return steps;
@@ -299,6 +311,7 @@ class LinkRun {
     std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
     std::deque<std::pair<Ms, std::size_t>> dialed;
+    std::map<Asker, Ms> asked;
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
@@ -357,7 +370,25 @@ class LinkRun {
         case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
         case Step::Kind::connects: linkConnected(link, at(now)); break;
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
-        case Step::Kind::asks: ask(link, step.client, step.word, at(now) + wordDeadline, at(now)); break;
+        case Step::Kind::asks:
+            asked[step.client] = now;
+            ask(link, step.client, step.word, at(now) + wordDeadline, at(now));
+            break;
+        case Step::Kind::allAnswered:
+            for (Asker client = step.low; client <= step.high; ++client) {
+                auto found = std::find_if(replies.begin(), replies.end(),
+                                          [&](const auto& reply) { return reply.second.asker == client; });
+                if (found == replies.end()) {
+                    ADD_FAILURE() << "client " << client << " not answered by" << where;
+                    continue;
+                }
+                EXPECT_TRUE(found->second.answer.starts_with("Estado: ")) << "client " << client << ": "
+                                                                          << found->second.answer;
+                EXPECT_LE(found->first - asked[client], step.within)
+                    << "client " << client << " asked at " << asked[client].count() << " ms";
+                replies.erase(found);
+            }
+            break;
         case Step::Kind::check: step.look(link); break;
         case Step::Kind::sent:
             EXPECT_EQ(toMpd, step.text) << "sent to mpd by" << where;
@@ -463,6 +494,64 @@ std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::s
 std::string chattering(std::string_view sent) { return answerAll(sent, "changed: player\nOK\n", ""); }
 std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
 
+// An mpd whose player plays and pauses as it is told, and counts the times
+// it changed; idle tells of each change at once, as mpd's does.
+struct ScriptedPlayer {
+    std::string state;
+    int changes = 0;
+    bool news = false;    // a change idle has not told of yet
+    bool idling = false;  // idle is waiting for news
+};
+
+std::string answerAsPlayer(ScriptedPlayer& player, std::string_view sent) {
+    std::string said;
+    while (!sent.empty()) {
+        if (sent.starts_with(refresh)) {
+            said += stateReply(player.state);
+            sent.remove_prefix(refresh.size());
+        } else if (sent.starts_with(idle)) {
+            if (player.news) said += "changed: player\nOK\n";
+            player.idling = !player.news;
+            player.news = false;
+            sent.remove_prefix(idle.size());
+        } else if (sent.starts_with(noidle)) {
+            if (player.idling) said += "OK\n";  // mpd ignores noidle when not idle
+            player.idling = false;
+            sent.remove_prefix(noidle.size());
+        } else if (sent.starts_with(playCommand) || sent.starts_with(pauseCommand)) {
+            bool play = sent.starts_with(playCommand);
+            std::string state = play ? "play" : "pause";
+            if (state != player.state) ++player.changes, player.news = true;
+            player.state = state;
+            said += commandReply(state);
+            sent.remove_prefix((play ? playCommand : pauseCommand).size());
+        } else {
+            ADD_FAILURE() << "mpd is sent what it was not meant to: " << sent;
+            break;
+        }
+    }
+    return said;
+}
+
+// Clients asking for `word(i)` one a millisecond for a second, of an mpd
+// that answers at once, its player in `state` at first. Every client is
+// told a state within `within` of asking, and the player changes between
+// `fewest` and `most` times.
+std::vector<Step> flood(std::string state, Word (*word)(int), Ms within, int fewest, int most) {
+    auto player = std::make_shared<ScriptedPlayer>(ScriptedPlayer{state, 0, false, true});  // reached() left it idle
+    Reply mpd = [player](std::string_view sent) { return answerAsPlayer(*player, sent); };
+    std::vector<Step> steps = reached(0ms, state);
+    for (int i = 1; i <= 1000; ++i) {
+        steps.push_back(asks(Ms(i), Asker(i), word(i)));
+        steps.push_back(answers(Ms(i), mpd));
+    }
+    return steps + answering(1001ms, 1100ms, mpd) +
+           std::vector<Step>{allAnswered(1100ms, 1, 1000, within), check(1100ms, [=](const Link&) {
+                                 EXPECT_GE(player->changes, fewest) << "times the player changed";
+                                 EXPECT_LE(player->changes, most) << "times the player changed";
+                             })};
+}
+
 const std::vector<LinkScript> linkScripts = {
     {"InfoIsAnsweredFromTheMirrorAtOnce",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo), sent(100ms, "")}},
@@ -530,6 +619,22 @@ const std::vector<LinkScript> linkScripts = {
                                       says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
                                       asks(200ms, 2, Word::pause), sent(200ms, noidle + pauseCommand + idle),
                                       says(250ms, "OK\n" + commandReply("pause")), answered(250ms, 2, pauseAnswer)}},
+    // One command of words on its way at most: those asked meanwhile go
+    // as one, the last deciding, and are all told the state after it.
+    {"WordsAskedWhileOneIsOnItsWayGoAsOneTheLastDeciding",
+     reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
+                                      asks(110ms, 2, Word::play), asks(120ms, 3, Word::pause),
+                                      asks(130ms, 4, Word::pause), sent(130ms, ""),
+                                      says(150ms, "OK\n" + commandReply("play")), answered(150ms, 1, playAnswer),
+                                      sent(150ms, noidle + pauseCommand + idle),
+                                      says(200ms, "OK\n" + commandReply("pause")), answered(200ms, 2, pauseAnswer),
+                                      answered(200ms, 3, pauseAnswer), answered(200ms, 4, pauseAnswer)}},
+    // A flood of play and pause changes the player some 25 times a second
+    // (after a first few at once), each client waiting one pace at most.
+    {"AFloodOfTogglesChangesThePlayerAFewTensOfTimesASecond",
+     flood("pause", [](int i) { return i % 2 ? Word::play : Word::pause; }, 41ms, 20, 32)},
+    // Words that change nothing cost mpd next to nothing: they wait for no pace.
+    {"AFloodOfPlayWhilePlayingIsAnsweredAtOnce", flood("play", [](int) { return Word::play; }, 0ms, 0, 0)},
     {"PlayRefusedByMpdIsItsFailure",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
                                       says(150ms, "OK\nACK [50@0] {play} Playlist is empty\n"),
@@ -704,9 +809,9 @@ std::string readSome(const Fd& peer, Mpd& mpd, const Fd& epoll, Timers& timers, 
     return got;
 }
 
-// More than the socket takes at once is queued for mpd: what is left over
-// goes as soon as there is room, without anything else happening on the
-// connection to wake the loop.
+// More than the socket takes at once is queued for mpd (a password as long
+// as a setting may hold): what is left over goes as soon as there is room,
+// without anything else happening on the connection to wake the loop.
 TEST(MpdSocket, SendsALongQueueWhole) {
     if (!networkUnavailable.empty()) GTEST_SKIP() << "no private network: " << networkUnavailable;
     Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -721,6 +826,7 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     std::memcpy(&place.address, &address, sizeof address);
     place.length = sizeof address;
     place.shown = addressText(address);
+    place.password = std::string(512 * 1024, 'k');
 
     Fd epoll(epoll_create1(EPOLL_CLOEXEC));
     Timers timers;
@@ -728,25 +834,16 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     startMpd(mpd, {place}, Event(epoll.fd, 1), timers, {}, Clock::now());
     Fd peer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer) << errnoText("accept");
-    ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    ASSERT_EQ(readSome(peer, mpd, epoll, timers, (refresh + idle).size(), 2s), refresh + idle);
-    std::string state = stateReply("pause");
-    ASSERT_EQ(send(peer.fd, state.data(), state.size(), 0), ssize_t(state.size()));
-    for (auto deadline = Clock::now() + 2s; !linkUp(mpd.link) && Clock::now() < deadline;) pump(mpd, epoll, timers, 1ms);
-    ASSERT_TRUE(linkUp(mpd.link)) << mpd.link.lastFailure;
-
     // Both ends' buffers as small as they go, so that the queue cannot fit.
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
-    constexpr int words = 1024;
-    std::string expected;
-    auto now = Clock::now();
-    for (int i = 0; i < words; ++i) {
-        ask(mpd, Asker(i + 1), Word::play, now + 60s, now);
-        expected += noidle + playCommand + idle;
-    }
+    ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
+    for (auto deadline = Clock::now() + 2s; mpd.link.connection && mpd.link.connection->out.empty() &&
+                                            Clock::now() < deadline;)
+        pump(mpd, epoll, timers, 1ms);
     ASSERT_TRUE(mpd.link.connection);
     EXPECT_GT(mpd.link.connection->out.size(), 0u) << "the socket took the whole queue at once: nothing tested";
+    std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
     EXPECT_EQ(got.size(), expected.size()) << "bytes mpd got of those queued";
     EXPECT_TRUE(got == expected) << "mpd got other bytes than those queued";
