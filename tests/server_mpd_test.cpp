@@ -18,6 +18,7 @@
 #include <mpd/client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <source_location>
@@ -795,6 +797,69 @@ TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
     while (countAnswered() < clients && Clock::now() < logDeadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(countAnswered(), clients);
     EXPECT_TRUE(serverRunning());
+}
+
+// Clients asking for words, each as soon as its last was answered, until
+// the flood is over or goes out of scope.
+struct Flood {
+    std::atomic<bool> on = true;
+    std::mutex mutex;
+    std::size_t answered = 0;
+    std::vector<std::string> failures;  // the first few answers that told no state
+    std::size_t failed = 0;
+    std::vector<std::thread> clients;
+
+    Flood(int count, std::string (*word)(int n)) {
+        for (int i = 0; i < count; ++i)
+            clients.emplace_back([this, i, word] {
+                for (int n = i; on; ++n) {
+                    Received answer = ask(word(n));
+                    std::lock_guard lock(mutex);
+                    ++answered;
+                    if (answer.bytes.starts_with("Estado: ")) continue;
+                    if (++failed <= 5) failures.push_back(answer.bytes + answer.error);
+                }
+            });
+    }
+    ~Flood() { stop(); }
+    void stop() {
+        on = false;
+        for (std::thread& client : clients)
+            if (client.joinable()) client.join();
+    }
+};
+
+// Eight clients of one host alternating play and pause as fast as they are
+// answered, near a song's end, where each toggle carries playback on: mpd
+// goes on answering another client at once, and every word is answered
+// with a state. Unchecked, such a flood kept mpd from answering anyone for
+// seconds on end.
+TEST_F(ServerMpd, PlayPauseFloodLeavesMpdAnsweringOthers) {
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0) && mpd_run_seek_pos(conn, 0, 597); });
+    std::string why;
+    MpdConnection other = openMpd(why);
+    ASSERT_NE(other, nullptr) << why;
+    Flood flood(8, [](int n) { return std::string(n % 2 ? "play" : "pause"); });
+    Clock::duration slowest{};
+    int statuses = 0;
+    for (auto end = Clock::now() + 3s; Clock::now() < end; ++statuses) {
+        auto asked = Clock::now();
+        mpd_status* status = mpd_run_status(other.get());
+        slowest = std::max(slowest, Clock::now() - asked);
+        if (status == nullptr) {
+            ADD_FAILURE() << "another client's status: " << mpd_connection_get_error_message(other.get());
+            break;
+        }
+        mpd_status_free(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    flood.stop();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 500)
+        << "mpd's slowest status to another client, of " << statuses;
+    EXPECT_GT(flood.answered, 0u);
+    EXPECT_EQ(flood.failed, 0u) << "of " << flood.answered << " answers, the first:\n"
+                                << (flood.failures.empty() ? "" : flood.failures[0]);
+    EXPECT_TRUE(mpdAnswers(ask("info").bytes));
 }
 
 // Where the server reaches mpd, for the tests of mpd going away.
