@@ -1,8 +1,8 @@
 // A descriptor's place on the loop's epoll: the events it waits for and
 // what it names (the token epoll hands back with them). It keeps its own
 // registration, and leaves epoll when cancelled or destroyed, so nobody
-// else keeps a flag of whether a descriptor is watched. Cancel it before
-// closing its descriptor.
+// else keeps a flag of whether a descriptor is watched. Cancel it, or tell
+// it of the close, before closing its descriptor.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,12 @@ class Event {
     // Off epoll; false, with errno, when epoll refused (a wake-up for a
     // token then unknown is all it can cost).
     bool cancel();
+    // Off epoll because its descriptor is about to be closed, the one
+    // open copy of it: closing takes it off epoll, at no cost of a call.
+    void closing() {
+        fd = -1;
+        scheduled = 0;
+    }
 
     std::uint32_t mask() const { return scheduled; }
     bool active() const { return fd >= 0; }

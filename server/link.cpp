@@ -37,10 +37,11 @@ constexpr std::size_t mostFed = 1024 * 1024;
 // at once; an mpd that chatters costs some 20 refreshes a second at most.
 constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
 
-// Commands that change the player, on average no closer than wordGap, and
-// a few in a row at once: a person pressing play and pause is never kept
-// waiting, while each of a flood's toggles would move mpd's playback on
-// (past a song's end, too) far faster than it plays.
+// Commands of words, on average no closer than wordGap, and a few in a row
+// at once: a person pressing play and pause is never kept waiting, while a
+// flood would have mpd's player answer a status for each (mpd's clients all
+// wait for it meanwhile), and each of its toggles move playback on (past a
+// song's end, too) far faster than it plays.
 constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
 
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
@@ -154,21 +155,10 @@ std::optional<Word> wordWaiting(const Link& link) {
     return std::nullopt;
 }
 
-// Whether the word would change the player, as far as the mirror knows:
-// play while playing and pause while not are nothing to mpd.
-bool changesPlayer(const Link& link, Word word) {
-    if (!mirrorCurrent(link)) return true;
-    Player::State state = link.mirror.player.state;
-    if (word == Word::play) return state != Player::State::playing;
-    return state == Player::State::playing || state == Player::State::unknown;
-}
-
 // When the words waiting may go: once no command of words is on its way,
-// and, if they change the player, as the words paid for allow.
+// and as the commands paid for allow.
 Clock::time_point wordsTime(const Link& link) {
-    std::optional<Word> word = wordWaiting(link);
-    if (!word || !ready(link) || commandOwed(*link.connection)) return Clock::time_point::max();
-    if (!changesPlayer(link, *word)) return Clock::time_point::min();
+    if (!wordWaiting(link) || !ready(link) || commandOwed(*link.connection)) return Clock::time_point::max();
     return link.wordsPaid - wordBurst;
 }
 
@@ -176,7 +166,7 @@ Clock::time_point wordsTime(const Link& link) {
 void sendWords(Link& link, Clock::time_point now) {
     if (now < wordsTime(link)) return;
     Word word = *wordWaiting(link);
-    if (changesPlayer(link, word)) link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
+    link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
     for (Waiter& waiter : link.waiters)
         if (waiter.word != Word::info) waiter.carried = true;
     sendCommand(*link.connection, word, now);

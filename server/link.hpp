@@ -104,7 +104,7 @@ struct Link {
 
     std::vector<Waiter> waiters;  // in the order they came
     std::vector<MpdReply> replies;  // for the clients, in the order they came
-    // The words that change the player, sent as a time, as refreshesPaid is.
+    // The commands of words sent, as a time, as refreshesPaid is.
     Clock::time_point wordsPaid{};
 
     std::size_t lastPlace = 0;  // the place of the connection that worked or failed last
@@ -132,8 +132,8 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 // Its reply may be ready at once. mpd has one command of words on its way
 // at most: play and pause asked meanwhile wait and go as one, the last of
 // them deciding which it is, and each of their clients is answered with the
-// state after it. Those that change the player go a few tens a second at
-// most, so that a flood of them cannot freeze mpd.
+// state after it. Commands of words go a few tens a second at most, so
+// that a flood of them cannot freeze mpd.
 void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
 // Deadlines, overdue answers and reconnection: call when nextLinkTime() has come.

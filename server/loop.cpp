@@ -73,7 +73,7 @@ void logAbout(const Client& client, std::string_view word, std::string_view outc
 Event& eventOf(Server& server, const Client& client) { return server.clientEvents[refOf(server.table, client).slot]; }
 
 void close(Server& server, Client& client) {
-    eventOf(server, client).cancel();
+    eventOf(server, client).closing();  // a client's descriptor is never duplicated
     release(server.table, client);
 }
 
@@ -98,8 +98,8 @@ void drainAtExit(const Client& client) {
 void linger(Server& server, Client& client, Clock::time_point now) {
     if (shutdown(client.fd.fd, SHUT_WR) != 0) return close(server, client);
     startClosing(server.table, client, now);
+    // Waited for even if it has closed already: epoll tells of that at once.
     if (!eventOf(server, client).schedule(client.fd.fd, EPOLLIN)) return close(server, client);
-    drain(server, client);
 }
 
 // What an answer told, which decides whether the log keeps its line.

@@ -1152,13 +1152,13 @@ TEST_F(FakeMpd, FailuresOfManyKindsAreLoggedInBriefToo) {
     constexpr std::size_t plays = 60;
     startMpd({.playRefusal = "Refused", .numberedRefusals = true});
     ASSERT_NO_FATAL_FAILURE(startServer());
-    std::vector<Fd> burst;
-    for (std::size_t i = 0; i < plays; ++i) {
-        burst.push_back(connectFrom(nullptr));
-        EXPECT_TRUE(sendAll(burst.back(), "play")) << errnoText("send");
-    }
+    // Each play once the last is answered, so that each is a command of its
+    // own (words asked at once go to mpd as one): as fast as the server
+    // lets words reach mpd, a few tens a second.
     std::set<std::string> answers;
-    for (const Fd& conn : burst) {
+    for (std::size_t i = 0; i < plays; ++i) {
+        Fd conn = connectFrom(nullptr);
+        EXPECT_TRUE(sendAll(conn, "play")) << errnoText("send");
         Received refused = receiveUntilClosed(conn);
         EXPECT_TRUE(std::regex_match(refused.bytes, std::regex("Error de mpd: refused [0-9]+\n"))) << refused.bytes;
         answers.insert(refused.bytes);

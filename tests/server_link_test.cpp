@@ -494,11 +494,11 @@ std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::s
 std::string chattering(std::string_view sent) { return answerAll(sent, "changed: player\nOK\n", ""); }
 std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
 
-// An mpd whose player plays and pauses as it is told, and counts the times
-// it changed; idle tells of each change at once, as mpd's does.
+// An mpd whose player plays and pauses as it is told, and counts the
+// commands it ran; idle tells of each change at once, as mpd's does.
 struct ScriptedPlayer {
     std::string state;
-    int changes = 0;
+    int commands = 0;
     bool news = false;    // a change idle has not told of yet
     bool idling = false;  // idle is waiting for news
 };
@@ -521,7 +521,8 @@ std::string answerAsPlayer(ScriptedPlayer& player, std::string_view sent) {
         } else if (sent.starts_with(playCommand) || sent.starts_with(pauseCommand)) {
             bool play = sent.starts_with(playCommand);
             std::string state = play ? "play" : "pause";
-            if (state != player.state) ++player.changes, player.news = true;
+            ++player.commands;
+            player.news = player.news || state != player.state;
             player.state = state;
             said += commandReply(state);
             sent.remove_prefix((play ? playCommand : pauseCommand).size());
@@ -534,10 +535,10 @@ std::string answerAsPlayer(ScriptedPlayer& player, std::string_view sent) {
 }
 
 // Clients asking for `word(i)` one a millisecond for a second, of an mpd
-// that answers at once, its player in `state` at first. Every client is
-// told a state within `within` of asking, and the player changes between
-// `fewest` and `most` times.
-std::vector<Step> flood(std::string state, Word (*word)(int), Ms within, int fewest, int most) {
+// that answers at once, its player in `state` at first: mpd runs some 25
+// commands a second (after a first few at once), and every client is told
+// a state within one pace of asking.
+std::vector<Step> flood(std::string state, Word (*word)(int)) {
     auto player = std::make_shared<ScriptedPlayer>(ScriptedPlayer{state, 0, false, true});  // reached() left it idle
     Reply mpd = [player](std::string_view sent) { return answerAsPlayer(*player, sent); };
     std::vector<Step> steps = reached(0ms, state);
@@ -546,9 +547,9 @@ std::vector<Step> flood(std::string state, Word (*word)(int), Ms within, int few
         steps.push_back(answers(Ms(i), mpd));
     }
     return steps + answering(1001ms, 1100ms, mpd) +
-           std::vector<Step>{allAnswered(1100ms, 1, 1000, within), check(1100ms, [=](const Link&) {
-                                 EXPECT_GE(player->changes, fewest) << "times the player changed";
-                                 EXPECT_LE(player->changes, most) << "times the player changed";
+           std::vector<Step>{allAnswered(1100ms, 1, 1000, 41ms), check(1100ms, [=](const Link&) {
+                                 EXPECT_GE(player->commands, 20) << "commands mpd ran";
+                                 EXPECT_LE(player->commands, 32) << "commands mpd ran";
                              })};
 }
 
@@ -629,12 +630,11 @@ const std::vector<LinkScript> linkScripts = {
                                       sent(150ms, noidle + pauseCommand + idle),
                                       says(200ms, "OK\n" + commandReply("pause")), answered(200ms, 2, pauseAnswer),
                                       answered(200ms, 3, pauseAnswer), answered(200ms, 4, pauseAnswer)}},
-    // A flood of play and pause changes the player some 25 times a second
-    // (after a first few at once), each client waiting one pace at most.
-    {"AFloodOfTogglesChangesThePlayerAFewTensOfTimesASecond",
-     flood("pause", [](int i) { return i % 2 ? Word::play : Word::pause; }, 41ms, 20, 32)},
-    // Words that change nothing cost mpd next to nothing: they wait for no pace.
-    {"AFloodOfPlayWhilePlayingIsAnsweredAtOnce", flood("play", [](int) { return Word::play; }, 0ms, 0, 0)},
+    // A flood reaches mpd a few tens of times a second, whether its words
+    // change the player or not: each command asks mpd's player for a status.
+    {"AFloodOfTogglesReachesMpdAFewTensOfTimesASecond",
+     flood("pause", [](int i) { return i % 2 ? Word::play : Word::pause; })},
+    {"AFloodOfPlayWhilePlayingReachesMpdAFewTensOfTimesASecond", flood("play", [](int) { return Word::play; })},
     {"PlayRefusedByMpdIsItsFailure",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
                                       says(150ms, "OK\nACK [50@0] {play} Playlist is empty\n"),
