@@ -392,7 +392,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         watchLog(server);
         // Those still closing have their answers, and the server is going away.
         if (server.stopping && server.listeners.sockets.empty() && settled(server.table)) {
-            for (Flood* flood : {&server.refused, &server.dropped}) reportSkipped(flood->quota);
+            for (LineQuota* quota : {&server.refused.quota, &server.dropped.quota, &server.mpd.link.statusLines})
+                reportSkipped(*quota);
             reportAll(server.failures);
             for (const Client& client : server.table.clients)
                 if (client.stage == Client::Stage::closing) drainAtExit(client);

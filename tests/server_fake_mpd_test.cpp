@@ -95,6 +95,7 @@ enum class Misbehaviour {
     endless,   // lines as fast as they go, for a few seconds
     longLine,  // the current song's title on a line past 64 KiB
     reset,     // the connection reset in the middle of the status
+    closesOnIdle,  // the state told, then the connection closed when asked to idle
 };
 
 struct Script {
@@ -164,6 +165,7 @@ class ScriptedMpd {
     }
 
     std::atomic<bool> misbehaving{false};  // it has started to, by its script
+    std::atomic<int> closed{0};             // connections it closed on idle
     std::atomic<bool> playAsked{false};
 
   private:
@@ -296,7 +298,13 @@ class ScriptedMpd {
             s.list.emplace();
             s.listOk = line == "command_list_ok_begin";
         } else if (line.starts_with("idle")) {
-            s.idle = true;
+            if (script.misbehaviour == Misbehaviour::closesOnIdle) {
+                misbehaving = true;
+                s.mode = Mode::closing;
+                ++closed;
+            } else {
+                s.idle = true;
+            }
         } else if (line != "noidle") {  // outside idle, mpd lets noidle pass unanswered
             reply(s, {line}, false, now);
         }
@@ -306,7 +314,8 @@ class ScriptedMpd {
     // ends it early, and the commands after the failed one do not run.
     void reply(Session& s, const std::vector<std::string>& commands, bool listOk, Clock::time_point now) {
         bool query = std::find(commands.begin(), commands.end(), "status") != commands.end();
-        bool scripted = script.misbehaviour != Misbehaviour::none && script.misbehaviour != Misbehaviour::longLine;
+        bool scripted = script.misbehaviour != Misbehaviour::none && script.misbehaviour != Misbehaviour::longLine &&
+                        script.misbehaviour != Misbehaviour::closesOnIdle;
         if (query && scripted) {
             if (goodQueriesLeft == 0) return misbehave(s, now);
             --goodQueriesLeft;
@@ -1206,6 +1215,29 @@ TEST_F(FakeMpd, RefusalsLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
         lines.begin(), lines.end(), [&](const LogLine& line) { return std::regex_match(line.text, refusal); }));
     std::size_t counted = countedLines(lines, "sin registrar: ", " mas rechazados fuera de --allow");
     EXPECT_EQ(logged + counted, floodSize) << logged << " refusals logged, " << counted << " counted";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// The notices of an mpd that fails right after it answered, still
+// uncounted when the server stops, are counted before its last line.
+TEST_F(FakeMpd, MpdNoticesLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
+    startMpd({.misbehaviour = Misbehaviour::closesOnIdle});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    // Up and down at 0, 0.1, 0.3 and 0.7 s: 8 notices within the second, of which 5 are logged.
+    auto deadline = Clock::now() + 3s;
+    while (mpd->closed < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(mpd->closed, 4) << "mpd was not tried again as often as expected";
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    std::vector<LogLine> lines = logLines(serverLog());
+    const std::regex notice("conectado con mpd en .*|sin conexion con mpd: .*");
+    std::size_t logged = std::size_t(std::count_if(
+        lines.begin(), lines.end(), [&](const LogLine& line) { return std::regex_match(line.text, notice); }));
+    std::size_t counted = countedLines(lines, "sin registrar: ", " mas avisos de conexion con mpd");
+    EXPECT_GT(counted, 0u) << lastLines(serverLog());
+    // The last connection's close may come after the stop.
+    EXPECT_GE(logged + counted, 7u) << logged << " notices logged, " << counted << " counted";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "terminado");
 }
