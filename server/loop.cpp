@@ -98,8 +98,9 @@ void drainAtExit(const Client& client) {
 void linger(Server& server, Client& client, Clock::time_point now) {
     if (shutdown(client.fd.fd, SHUT_WR) != 0) return close(server, client);
     startClosing(server.table, client, now);
-    // Waited for even if it has closed already: epoll tells of that at once.
     if (!eventOf(server, client).schedule(client.fd.fd, EPOLLIN)) return close(server, client);
+    // A client that has closed already frees its room now, not a turn later.
+    drain(server, client);
 }
 
 // What an answer told, which decides whether the log keeps its line.

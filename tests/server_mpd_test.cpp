@@ -832,40 +832,6 @@ struct Flood {
     }
 };
 
-// Eight clients of one host alternating play and pause as fast as they are
-// answered, near a song's end, where each toggle carries playback on: mpd
-// goes on answering another client at once, and every word is answered
-// with a state. Unchecked, such a flood kept mpd from answering anyone for
-// seconds on end.
-TEST_F(ServerMpd, PlayPauseFloodLeavesMpdAnsweringOthers) {
-    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0) && mpd_run_seek_pos(conn, 0, 597); });
-    std::string why;
-    MpdConnection other = openMpd(why);
-    ASSERT_NE(other, nullptr) << why;
-    mpd_connection_set_timeout(other.get(), 10000);  // a frozen mpd shows for how long
-    Flood flood(8, [](int n) { return std::string(n % 2 ? "play" : "pause"); });
-    Clock::duration slowest{};
-    int statuses = 0;
-    for (auto end = Clock::now() + 3s; Clock::now() < end; ++statuses) {
-        auto asked = Clock::now();
-        mpd_status* status = mpd_run_status(other.get());
-        slowest = std::max(slowest, Clock::now() - asked);
-        if (status == nullptr) {
-            ADD_FAILURE() << "another client's status: " << mpd_connection_get_error_message(other.get());
-            break;
-        }
-        mpd_status_free(status);
-        std::this_thread::sleep_for(10ms);
-    }
-    flood.stop();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000)
-        << "mpd's slowest status to another client, of " << statuses;
-    EXPECT_GT(flood.answered, 0u);
-    EXPECT_EQ(flood.failed, 0u) << "of " << flood.answered << " answers, the first:\n"
-                                << (flood.failures.empty() ? "" : flood.failures[0]);
-    EXPECT_TRUE(mpdAnswers(ask("info").bytes));
-}
-
 // Where the server reaches mpd, for the tests of mpd going away.
 struct GoingAwayPlace {
     const char* name;
@@ -1068,6 +1034,54 @@ class ServerMpdVerbose : public ServerMpd {
     ServerMpdVerbose() { mpdSetup.verbose = true; }
 };
 
+// Eight clients of one host alternating play and pause as fast as they are
+// answered: mpd runs a few tens of their words a second, goes on answering
+// another client, and every word is answered with a state. Unchecked, such
+// a flood had mpd run thousands of words a second, and kept it from
+// answering anyone for seconds on end once playback, carried on by each
+// toggle, reached a song's end. (A toggle that meets a song's end on a
+// starved machine can hold mpd up on its own, paced or not: the flood
+// starts far from one.)
+TEST_F(ServerMpdVerbose, PlayPauseFloodLeavesMpdAnsweringOthers) {
+    withMpd([](mpd_connection* conn) { return mpd_run_play_pos(conn, 0); });
+    std::string why;
+    MpdConnection other = openMpd(why);
+    ASSERT_NE(other, nullptr) << why;
+    mpd_connection_set_timeout(other.get(), 10000);  // a frozen mpd shows for how long
+    std::size_t logFrom = fileContents(dir / "mpd.log").size();
+    auto floodStart = Clock::now();
+    Flood flood(8, [](int n) { return std::string(n % 2 ? "play" : "pause"); });
+    Clock::duration slowest{};
+    int statuses = 0;
+    for (auto end = Clock::now() + 3s; Clock::now() < end; ++statuses) {
+        auto asked = Clock::now();
+        mpd_status* status = mpd_run_status(other.get());
+        slowest = std::max(slowest, Clock::now() - asked);
+        if (status == nullptr) {
+            ADD_FAILURE() << "another client's status: " << mpd_connection_get_error_message(other.get());
+            break;
+        }
+        mpd_status_free(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    flood.stop();
+    auto floodTime = Clock::now() - floodStart;
+    std::size_t words = 0;
+    std::istringstream lines(fileContents(dir / "mpd.log").substr(logFrom));
+    for (std::string line; std::getline(lines, line);)
+        words += line.find("process command \"play\"") != std::string::npos ||
+                 line.find("process command \"pause 1\"") != std::string::npos;
+    // 25 a second, and a few at once.
+    EXPECT_LE(double(words), 25 * std::chrono::duration<double>(floodTime).count() + 10)
+        << "words mpd ran in " << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count() << " ms";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000)
+        << "mpd's slowest status to another client, of " << statuses;
+    EXPECT_GT(flood.answered, 0u);
+    EXPECT_EQ(flood.failed, 0u) << "of " << flood.answered << " answers, the first:\n"
+                                << (flood.failures.empty() ? "" : flood.failures[0]);
+    EXPECT_TRUE(mpdAnswers(ask("info").bytes));
+}
+
 // info is answered from what mpd has already said: while clients ask, mpd
 // is asked for its state once a second at most, and not at all while
 // nobody asks; a word that needs mpd does show in its log.
@@ -1144,23 +1158,30 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdOneStatusASecondAtMost) {
 // not matter (a select() on it ends the process).
 TEST_F(ServerMpd, MpdReachedPastAThousandOpenConnections) {
     ASSERT_GE(raiseDescriptorLimit(), 1200u) << "too few descriptors for the test";
-    stopMpd();
-    // The test's own libmpdclient waits with select() too: low descriptors
-    // are kept free for it.
-    std::vector<Fd> lowDescriptors;
-    for (int i = 0; i < 16; ++i) lowDescriptors.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::vector<Fd> idle;
-    // Enough to take the server's descriptors past 1024, few enough that any
-    // server with a table of 1024 clients still takes the request after them.
-    for (int i = 0; i < 1020; ++i) idle.push_back(connectToServer());
-    lowDescriptors.clear();
-    ASSERT_NO_FATAL_FAILURE(startMpd());
-    std::string answer = waitForInfo(mpdAnswers, 10s);
-    std::size_t open = 0;
-    for (const Fd& conn : idle) open += !readable(conn.fd, 0ms);
+    // The idle clients are closed 2 s after they came: on a loaded machine
+    // mpd may take longer to start, and the whole is tried again.
+    std::size_t stillOpen = 0, held = 0;
+    std::string answer;
+    for (int attempt = 0; attempt < 3 && (held == 0 || stillOpen != held); ++attempt) {
+        stopMpd();
+        // The test's own libmpdclient waits with select() too: low descriptors
+        // are kept free for it.
+        std::vector<Fd> lowDescriptors;
+        for (int i = 0; i < 16; ++i) lowDescriptors.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        std::vector<Fd> idle;
+        // Enough to take the server's descriptors past 1024, few enough that any
+        // server with a table of 1024 clients still takes the request after them.
+        for (int i = 0; i < 1020; ++i) idle.push_back(connectToServer());
+        lowDescriptors.clear();
+        ASSERT_NO_FATAL_FAILURE(startMpd());
+        answer = waitForInfo(mpdAnswers, 10s);
+        stillOpen = 0;
+        held = idle.size();
+        for (const Fd& conn : idle) stillOpen += !readable(conn.fd, 0ms);
+    }
     EXPECT_EQ(answer, Info{.queue = "vacia"}.text());
     EXPECT_TRUE(serverRunning());
-    EXPECT_EQ(open, idle.size()) << "idle clients were closed before the answer: the test did not hold the descriptors";
+    EXPECT_EQ(stillOpen, held) << "idle clients were closed before the answer: the test did not hold the descriptors";
 }
 
 // Names and tags are the player's data, not the user's terminal's commands:
