@@ -1140,11 +1140,18 @@ TEST_F(FakeMpd, RepeatedFailuresAreLoggedOnceASecondAndCounted) {
             ASSERT_EQ(tally.logged + tally.counted, round * perRound)
                 << tally.logged << " logged, " << tally.counted << " counted\n" << lastLines(serverLog());
         }
-        waitForLog(plays);
         if (c.everyLine) {
+            waitForLog(plays);
             EXPECT_EQ(tally.logged, rounds * perRound);
             EXPECT_EQ(serverLog().find("sin registrar"), std::string::npos) << lastLines(serverLog());
         } else {
+            // A play fails in a kind of its own, with its own line a second:
+            // the first is logged beside the infos' line, and a later one may
+            // fall in the second of the one before and be counted.
+            waitForLog({plays.front()});
+            const Tally played = tallyLines(literal(listenHost) + ":[0-9]+ play fallo de mpd: " + literal(failure),
+                                            countLead, " mas fallos de mpd en play: " + failure, rounds);
+            EXPECT_EQ(played.logged + played.counted, rounds) << lastLines(serverLog());
             EXPECT_GE(tally.logged, rounds) << "a round after a count had no line of its own";
             EXPECT_GT(tally.counted, 0u);
             expectAtMostPerSecond(tally.lines, infoLine, 1);
