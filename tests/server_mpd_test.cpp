@@ -1158,30 +1158,31 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdOneStatusASecondAtMost) {
 // not matter (a select() on it ends the process).
 TEST_F(ServerMpd, MpdReachedPastAThousandOpenConnections) {
     ASSERT_GE(raiseDescriptorLimit(), 1200u) << "too few descriptors for the test";
+    // Enough to take the server's descriptors past 1024, few enough that any
+    // server with a table of 1024 clients still takes the request after them.
+    constexpr std::size_t idleClients = 1020;
     // The idle clients are closed 2 s after they came: on a loaded machine
     // mpd may take longer to start, and the whole is tried again.
-    std::size_t stillOpen = 0, held = 0;
+    std::size_t stillOpen = 0;
     std::string answer;
-    for (int attempt = 0; attempt < 3 && (held == 0 || stillOpen != held); ++attempt) {
+    for (int attempt = 0; attempt < 3 && stillOpen != idleClients; ++attempt) {
         stopMpd();
         // The test's own libmpdclient waits with select() too: low descriptors
         // are kept free for it.
         std::vector<Fd> lowDescriptors;
         for (int i = 0; i < 16; ++i) lowDescriptors.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
         std::vector<Fd> idle;
-        // Enough to take the server's descriptors past 1024, few enough that any
-        // server with a table of 1024 clients still takes the request after them.
-        for (int i = 0; i < 1020; ++i) idle.push_back(connectToServer());
+        for (std::size_t i = 0; i < idleClients; ++i) idle.push_back(connectToServer());
         lowDescriptors.clear();
         ASSERT_NO_FATAL_FAILURE(startMpd());
         answer = waitForInfo(mpdAnswers, 10s);
-        stillOpen = 0;
-        held = idle.size();
-        for (const Fd& conn : idle) stillOpen += !readable(conn.fd, 0ms);
+        stillOpen = std::size_t(
+            std::count_if(idle.begin(), idle.end(), [](const Fd& conn) { return !readable(conn.fd, 0ms); }));
     }
     EXPECT_EQ(answer, Info{.queue = "vacia"}.text());
     EXPECT_TRUE(serverRunning());
-    EXPECT_EQ(stillOpen, held) << "idle clients were closed before the answer: the test did not hold the descriptors";
+    EXPECT_EQ(stillOpen, idleClients)
+        << "idle clients were closed before the answer: the test did not hold the descriptors";
 }
 
 // Names and tags are the player's data, not the user's terminal's commands:
