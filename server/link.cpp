@@ -140,11 +140,14 @@ bool commandOwed(const Connection& connection) {
 
 bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
 
+// Ready, and not ending: fit to carry words and refreshes.
+bool serving(const Link& link) { return ready(link) && link.connection->ending.empty(); }
+
 // Current: connected, no news of a change it does not show, and no word
 // on its way that will change it. A refresh for its age alone does not
 // make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
-    return ready(link) && link.connection->up && !link.dirty && !commandOwed(*link.connection);
+    return serving(link) && link.connection->up && !link.dirty && !commandOwed(*link.connection);
 }
 
 // The word that the play and pause waiting to go would send: of words
@@ -158,7 +161,7 @@ std::optional<Word> wordWaiting(const Link& link) {
 // When the words waiting may go: once no command of words is on its way,
 // and as the commands paid for allow.
 Clock::time_point wordsTime(const Link& link) {
-    if (!wordWaiting(link) || !ready(link) || commandOwed(*link.connection)) return Clock::time_point::max();
+    if (!wordWaiting(link) || !serving(link) || commandOwed(*link.connection)) return Clock::time_point::max();
     return link.wordsPaid - wordBurst;
 }
 
@@ -194,7 +197,7 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 // asking for is older than its clock may run alone (mpd tells no news of a
 // stalled stream, nor of its own death); and as the refreshes paid for allow.
 Clock::time_point refreshTime(const Link& link) {
-    if (!ready(link) || statusOwed(*link.connection)) return Clock::time_point::max();
+    if (!serving(link) || statusOwed(*link.connection)) return Clock::time_point::max();
     if (!link.dirty && refreshDue(link) == Clock::time_point::max()) return Clock::time_point::max();
     Clock::time_point earliest = link.connection->refreshesPaid - refreshBurst;
     return link.dirty ? earliest : std::max(earliest, refreshDue(link));
@@ -204,7 +207,7 @@ Clock::time_point refreshTime(const Link& link) {
 // change that waits for its refresh waits out of idle, which an mpd that
 // chatters would answer at once.
 void keepMirror(Link& link, Clock::time_point now) {
-    if (!ready(link)) return;
+    if (!serving(link)) return;
     Connection& connection = *link.connection;
     if (now >= refreshTime(link)) {
         leaveIdle(connection, now);
@@ -297,6 +300,14 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
     }
 }
 
+// mpd refused a request of the server's own, so the connection is of no
+// use; but a command of words already sent is answered as mpd answers it,
+// not failed for a refusal that was not its own (mpd may have run it).
+void endConnection(Link& link, std::string line, Clock::time_point now) {
+    if (!commandOwed(*link.connection)) return failLink(link, line, false, now);
+    if (link.connection->ending.empty()) link.connection->ending = std::move(line);
+}
+
 // An answer is complete: OK, or mpd's error.
 void complete(Link& link, const char* error, Clock::time_point now) {
     Connection& connection = *link.connection;
@@ -309,11 +320,11 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     switch (done.kind) {
     case Owed::Kind::password:
     case Owed::Kind::idle:
-        if (error) return failLink(link, mpdError(error), false, now);
+        if (error) return endConnection(link, mpdError(error), now);
         if (reading.changed) link.dirty = true;
         break;
     case Owed::Kind::refresh:
-        if (error) return failLink(link, mpdError(error), false, now);
+        if (error) return endConnection(link, mpdError(error), now);
         if (!whole) return failLink(link, mpdError("malformed response"), false, now);
         takeStatus(link, reading, now);
         break;
@@ -338,6 +349,10 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         });
         break;
     }
+    }
+    if (!connection.ending.empty()) {
+        if (!commandOwed(connection)) failLink(link, std::string(connection.ending), false, now);
+        return;
     }
     // Info first, from the state just taken, before the next words make it old.
     answerInfoWaiters(link, now);

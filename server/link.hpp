@@ -86,6 +86,9 @@ struct Connection {
     Reading reading;
     bool up = false;  // a status came on it: it works
     Clock::time_point upSince;  // when the first status came
+    // mpd refused one of the server's own requests: the connection ends
+    // with this line once the command of words already sent is answered.
+    std::string ending;
     // The refreshes sent, as a time: each one moves it refreshGap on from
     // now, or from where it was if that is later.
     Clock::time_point refreshesPaid{};

@@ -601,6 +601,15 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
                            says(150ms, "OK\nlist_OK\nACK [4@1] {status} you don't have permission for \"status\"\n"),
                            done(150ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\"")}},
+    // The word sent behind a refresh that mpd refused is told as mpd
+    // answers it, and the connection ends after it.
+    {"WordSentBehindARefusedRefreshIsToldAsMpdAnswersIt",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), sent(0ms, refresh + idle),
+                       asks(10ms, 1, Word::play), sent(10ms, noidle + playCommand + idle),
+                       says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
+                                  "ACK [4@1] {status} you don't have permission for \"status\"\n"),
+                       done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
+                       check(20ms, [](const Link& link) { EXPECT_FALSE(link.connection); }), dials(120ms)}},
     {"StreamWithoutTitleShowsItsName",
      reached(0ms) + std::vector<Step>{
          asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
