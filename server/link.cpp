@@ -203,6 +203,14 @@ Clock::time_point refreshTime(const Link& link) {
     return link.dirty ? earliest : std::max(earliest, refreshDue(link));
 }
 
+// When to go back into idle, once nothing is owed: as the refreshes paid
+// for allow, since an mpd may end every idle at once with no news, and that
+// costs as much as the refresh a change brings.
+Clock::time_point idleTime(const Link& link) {
+    if (!serving(link) || !link.connection->owed.empty() || link.dirty) return Clock::time_point::max();
+    return link.connection->refreshesPaid - refreshBurst;
+}
+
 // Keeps mpd in idle, and asks for the state when refreshTime() says. A
 // change that waits for its refresh waits out of idle, which an mpd that
 // chatters would answer at once.
@@ -216,7 +224,7 @@ void keepMirror(Link& link, Clock::time_point now) {
         connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
         connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         enterIdle(connection);
-    } else if (connection.owed.empty() && !link.dirty) {
+    } else if (now >= idleTime(link)) {
         enterIdle(connection);
     }
 }
@@ -233,7 +241,10 @@ void dial(Link& link, std::size_t place, Clock::time_point now) {
     connection.parser.reset(mpd_parser_new());
 }
 
-void attempt(Link& link, Clock::time_point now) { dial(link, 0, now); }
+void attempt(Link& link, Clock::time_point now) {
+    link.attemptStarted = now;
+    dial(link, 0, now);
+}
 
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
@@ -254,7 +265,7 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     link.mirror = mirrorOf(reading.status.get(), reading.song.get(), now);
     link.dirty = false;
     link.infoAsked = false;
-    link.lastTimedOut = false;
+    link.lastFailureStands = false;
     if (!link.connection->up) {
         link.connection->up = true;
         link.lastPlace = link.connection->place;
@@ -321,7 +332,10 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     case Owed::Kind::password:
     case Owed::Kind::idle:
         if (error) return endConnection(link, mpdError(error), now);
-        if (reading.changed) link.dirty = true;
+        if (reading.changed)
+            link.dirty = true;
+        else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
+            connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         break;
     case Owed::Kind::refresh:
         if (error) return endConnection(link, mpdError(error), now);
@@ -397,21 +411,34 @@ void takeLine(Link& link, Clock::time_point now) {
 // The connection is gone or of no use: answer whoever cannot wait for
 // another, and plan the next attempt.
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
-    // mpd closing a connection that worked (a restart, say) is worth one
-    // more try at once for the words waiting on it: play and pause ask for
-    // a state, so running one twice does no harm.
     bool wasUp = linkUp(link);
-    bool carryOver = wasUp && !timedOut;
+    bool proven = wasUp && now - link.connection->upSince >= provenAfter;
+    // mpd that greeted, then refused the password or the state, or closed:
+    // trying again at once would only be refused again.
+    bool refusedAtOnce = ready(link) && !wasUp;
     if (link.connection) link.lastPlace = link.connection->place;
-    if (wasUp && now - link.connection->upSince >= provenAfter) link.pause = firstPause;
     logStart(link);
     link.connection.reset();
     link.lastFailure = line;
-    link.lastTimedOut = timedOut;
+    link.lastFailureStands = timedOut || refusedAtOnce;
     if (wasUp || !link.reportedDown) logStatus(link, now);
     link.reportedDown = true;
-    link.nextAttempt = now + link.pause;
+    if (proven) link.pause = firstPause;
+    if (!proven && link.attemptStarted < link.nextAttempt && now < link.nextAttempt) {
+        // An attempt brought forward within the pause has taken the place of
+        // the one due at its end: the next is due a pause after that.
+        link.requestsAttemptFrom = link.nextAttempt;
+        link.nextAttempt += link.pause;
+    } else {
+        link.requestsAttemptFrom = now;
+        link.nextAttempt = now + link.pause;
+    }
     link.pause = std::min(link.pause * 2, longestPause);
+
+    // mpd closing a connection that worked (a restart, say) is worth one
+    // more try at once for the words waiting on it, as the pause allows:
+    // play and pause ask for a state, so running one twice does no harm.
+    bool carryOver = wasUp && !timedOut && now >= link.requestsAttemptFrom;
 
     bool kept = false;
     std::erase_if(link.waiters, [&](Waiter& waiter) {
@@ -483,9 +510,10 @@ void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::
         keepMirror(link, now);
         return;
     }
-    if (!linkUp(link) && link.lastTimedOut) {
-        // An mpd that has just let a request wait out its time would only
-        // make this one wait too; the next attempt goes on meanwhile.
+    if (!linkUp(link) && (link.lastFailureStands || (!link.connection && now < link.requestsAttemptFrom))) {
+        // An mpd that has just let a request wait out its time, or refused
+        // the server at once, would only do it again; and the pause's own
+        // attempt has been made. The next attempt goes on in its turn.
         replyFailure(link, asker, link.lastFailure);
         return;
     }
@@ -525,7 +553,7 @@ Clock::time_point nextLinkTime(const Link& link) {
         next = std::min(next, link.connection->greetingDue);
     } else {
         for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
-        next = std::min({next, refreshTime(link), wordsTime(link)});
+        next = std::min({next, refreshTime(link), wordsTime(link), idleTime(link)});
     }
     if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
     return next;

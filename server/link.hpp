@@ -112,9 +112,15 @@ struct Link {
 
     std::size_t lastPlace = 0;  // the place of the connection that worked or failed last
     std::string lastFailure;    // the line for requests while mpd is away
-    bool lastTimedOut = false;
+    // The last failure was a time-out, or a refusal right after the
+    // greeting: requests are answered with it until an attempt ends otherwise.
+    bool lastFailureStands = false;
     bool reportedDown = false;
+    // The pause between attempts: the next is due at nextAttempt, and a
+    // request may bring it forward from requestsAttemptFrom on, once a pause.
     Clock::time_point nextAttempt{};
+    Clock::time_point requestsAttemptFrom{};
+    Clock::time_point attemptStarted{};
     Clock::duration pause{};
     // The conectado and sin conexion lines: a flapping mpd would fill the log.
     LineQuota statusLines{"avisos de conexion con mpd"};

@@ -96,6 +96,8 @@ enum class Misbehaviour {
     longLine,  // the current song's title on a line past 64 KiB
     reset,     // the connection reset in the middle of the status
     closesOnIdle,  // the state told, then the connection closed when asked to idle
+    closesAfterState,  // the connection closed right after each status answer
+    hastyIdle,         // every idle ended at once with a bare OK, no change told
 };
 
 struct Script {
@@ -106,6 +108,8 @@ struct Script {
     std::string artist = "Artista";
     std::string title = "Titulo";
     std::string playRefusal{};               // mpd's message when it refuses play; "" plays
+    std::string passwordRefusal{};           // mpd's message when it refuses any password; "" takes it
+    std::string statusRefusal{};             // mpd's message when it refuses status; "" answers it
     bool numberedRefusals = false;           // each refusal ends in a number of its own
     std::chrono::milliseconds playDelay{0};  // how long play and pause take to be answered
 };
@@ -167,6 +171,8 @@ class ScriptedMpd {
     std::atomic<bool> misbehaving{false};  // it has started to, by its script
     std::atomic<int> closed{0};             // connections it closed on idle
     std::atomic<bool> playAsked{false};
+    std::atomic<int> accepted{0};  // connections taken
+    std::atomic<int> idles{0};     // idle commands received
 
   private:
     struct Session {
@@ -210,6 +216,7 @@ class ScriptedMpd {
             if (!session) {
                 int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) continue;
+                ++accepted;
                 session.emplace();
                 session->fd = Fd(fd);
                 session->out = "OK MPD 0.23.5\n";
@@ -298,7 +305,10 @@ class ScriptedMpd {
             s.list.emplace();
             s.listOk = line == "command_list_ok_begin";
         } else if (line.starts_with("idle")) {
-            if (script.misbehaviour == Misbehaviour::closesOnIdle) {
+            ++idles;
+            if (script.misbehaviour == Misbehaviour::hastyIdle) {
+                s.out += "OK\n";
+            } else if (script.misbehaviour == Misbehaviour::closesOnIdle) {
                 misbehaving = true;
                 s.mode = Mode::closing;
                 ++closed;
@@ -315,7 +325,9 @@ class ScriptedMpd {
     void reply(Session& s, const std::vector<std::string>& commands, bool listOk, Clock::time_point now) {
         bool query = std::find(commands.begin(), commands.end(), "status") != commands.end();
         bool scripted = script.misbehaviour != Misbehaviour::none && script.misbehaviour != Misbehaviour::longLine &&
-                        script.misbehaviour != Misbehaviour::closesOnIdle;
+                        script.misbehaviour != Misbehaviour::closesOnIdle &&
+                        script.misbehaviour != Misbehaviour::closesAfterState &&
+                        script.misbehaviour != Misbehaviour::hastyIdle;
         if (query && scripted) {
             if (goodQueriesLeft == 0) return misbehave(s, now);
             --goodQueriesLeft;
@@ -335,10 +347,19 @@ class ScriptedMpd {
                     continue;
                 }
                 playing = command == "play";
+            } else if (command == "status" && !script.statusRefusal.empty()) {
+                text += "ACK [4@" + std::to_string(i) + "] {status} " + script.statusRefusal + "\n";
+                failed = true;
+                continue;
             } else if (command == "status") {
                 text += statusPairs();
+                if (script.misbehaviour == Misbehaviour::closesAfterState) s.mode = Mode::closing;
             } else if (command == "currentsong") {
                 text += songPairs();
+            } else if (command.starts_with("password ") && !script.passwordRefusal.empty()) {
+                text += "ACK [3@" + std::to_string(i) + "] {password} " + script.passwordRefusal + "\n";
+                failed = true;
+                continue;
             } else if (command != "ping" && !command.starts_with("password ")) {
                 text += "ACK [5@" + std::to_string(i) + "] {" + command.substr(0, command.find(' ')) +
                         "} unknown command\n";
@@ -544,6 +565,7 @@ class FakeMpd : public ServerFixture {
     std::string mpdSocket;
     std::unique_ptr<ScriptedMpd> mpd;
     std::vector<std::string> serverPrefix;  // a program that runs the server, such as prlimit
+    std::vector<std::string> serverEnvironment;  // such as MPD_HOST, for a password
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
@@ -570,7 +592,7 @@ class FakeMpd : public ServerFixture {
         std::vector<std::string> argv = serverPrefix;
         argv.insert(argv.end(), {serverBinary, "--listen", listenText, "--mpd", mpdSocket});
         argv.insert(argv.end(), options.begin(), options.end());
-        launchServer(argv, {}, listenHost, serverPort, err);
+        launchServer(argv, serverEnvironment, listenHost, serverPort, err);
     }
 
     // startSmallServer() The scripted mpd, and a server whose 48 descriptors
@@ -1033,6 +1055,83 @@ TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
     std::this_thread::sleep_until(window + 1s);
     long used = cpuTicks(serverPid) - ticks;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
+}
+
+// attemptsAllowed() How many attempts to reach mpd its pauses allow in the
+// first `elapsed` of the server: one at the start, then one in each pause
+// begun by then (0.1 s, then twice as long each time, up to 5 s), at its end
+// or brought forward by a request.
+std::size_t attemptsAllowed(Clock::duration elapsed) {
+    std::size_t pauses = 0;
+    Clock::duration pause = 100ms;
+    for (Clock::duration begun{}; begun <= elapsed; begun += pause, pause = std::min<Clock::duration>(pause * 2, 5s))
+        ++pauses;
+    return 1 + pauses;
+}
+
+struct BackOffCase {
+    std::string name;
+    Script script;
+    std::vector<std::string> environment;  // the server's, besides
+    std::set<std::string> answers;         // what info may be answered
+};
+
+// A client asking as fast as it is answered makes mpd no more attempts than
+// the pauses allow: an mpd that refuses the server right after its greeting
+// is answered for at once with its refusal, and one that closes after its
+// state is found once a pause, and told as closed meanwhile.
+TEST_F(FakeMpd, RequestsMakeNoMoreAttemptsThanThePausesAllow) {
+    const std::vector<BackOffCase> cases = {
+        {"password refused", {.passwordRefusal = "incorrect password"}, {"MPD_HOST=mal@" + mpdSocket},
+         {"Error de mpd: incorrect password\n"}},
+        {"status refused", {.statusRefusal = "you don't have permission for \"status\""}, {},
+         {"Error de mpd: you don't have permission for \"status\"\n"}},
+        {"closed after its state", {.misbehaviour = Misbehaviour::closesAfterState}, {},
+         {pausedInfo, "Error de mpd: connection closed\n"}},
+    };
+    for (const BackOffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        startMpd(c.script);
+        serverEnvironment = c.environment;
+        auto start = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        std::size_t requests = 0;
+        while (Clock::now() < start + 2500ms) {
+            Exchange done = exchange("info");
+            ++requests;
+            if (!c.answers.contains(done.received.bytes) || done.received.ending != Ending::closed) {
+                ADD_FAILURE() << "request " << requests << " answered " << done.received.bytes
+                              << endingName(done.received.ending);
+                break;
+            }
+        }
+        auto elapsed = Clock::now() - start;
+        EXPECT_GT(requests, attemptsAllowed(elapsed)) << "too few requests to tell";
+        EXPECT_LE(std::size_t(mpd->accepted), attemptsAllowed(elapsed))
+            << "connections to mpd in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+            << " ms of " << requests << " requests";
+        stopServer();
+    }
+}
+
+// An mpd that ends every idle at once with no news is idled no more often
+// than a chattering one is asked for its state: 20 times a second after a
+// few at once. info is answered meanwhile.
+TEST_F(FakeMpd, MpdThatEndsIdleAtOnceIsIdledAFewTensOfTimesASecond) {
+    startMpd({.misbehaviour = Misbehaviour::hastyIdle});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    // A window of a second, measured: the idles mpd was sent in it.
+    int before = mpd->idles;
+    auto window = Clock::now();
+    std::this_thread::sleep_until(window + 1s);
+    std::size_t idles = std::size_t(mpd->idles - before);
+    auto elapsed = Clock::now() - window;
+    EXPECT_LE(idles, 4 + std::size_t(elapsed / 50ms)) << "idles in "
+                                                      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                                      << " ms";
+    EXPECT_GT(idles, 0u) << "mpd left out of idle";
+    expectAnswer(exchange("info").received, pausedInfo);
 }
 
 // Making room changes no other client's deadline: with the table full, a

@@ -493,6 +493,10 @@ std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::s
 }
 std::string chattering(std::string_view sent) { return answerAll(sent, "changed: player\nOK\n", ""); }
 std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
+// An mpd that ends every idle at once, telling of no change.
+std::string hasty(std::string_view sent) { return answerAll(sent, "OK\n", ""); }
+
+const std::string refusedLine = "No se pudo conectar con mpd en /run/mpd/socket: connection refused";
 
 // An mpd whose player plays and pauses as it is told, and counts the
 // commands it ran; idle tells of each change at once, as mpd's does.
@@ -777,6 +781,47 @@ const std::vector<LinkScript> linkScripts = {
                            })}},
     {"ALineThatIsNoPairEndsTheConnection",
      reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
+    // Requests while mpd is away bring the attempt due at a pause's end
+    // forward, once a pause: without them, attempts go at 0, 100, 300, 700
+    // and 1500 ms; with them, at 10 ms in the first pause, 150 in the second
+    // and 690 in the third, and none at 700, whose place that one took. A
+    // request after a quiet time finds mpd back at once.
+    {"RequestsBringAnAttemptForwardOnceAPause",
+     std::vector<Step>{dials(0ms), refused(0ms), asks(10ms, 1, Word::info), dials(10ms), refused(10ms),
+                       failed(10ms, 1, refusedLine), asks(20ms, 2, Word::play), failed(20ms, 2, refusedLine),
+                       asks(150ms, 3, Word::info), dials(150ms), refused(150ms), failed(150ms, 3, refusedLine),
+                       asks(200ms, 4, Word::info), failed(200ms, 4, refusedLine), asks(690ms, 5, Word::info),
+                       dials(690ms), refused(690ms), failed(690ms, 5, refusedLine), asks(695ms, 6, Word::info),
+                       failed(695ms, 6, refusedLine), asks(1400ms, 7, Word::info)} +
+         reached(1400ms) + std::vector<Step>{answered(1400ms, 7, pausedInfo)}},
+    // mpd that greets, then refuses the password: requests are answered at
+    // once with its refusal, and the attempts go in their turn.
+    {"RefusalRightAfterTheGreetingIsAnsweredAtOnceAndTriedInTurn",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting),
+                       sent(0ms, "password \"mal\"\n" + refresh + idle),
+                       says(0ms, "ACK [3@0] {password} incorrect password\n"), asks(10ms, 1, Word::info),
+                       failed(10ms, 1, "Error de mpd: incorrect password"), asks(50ms, 2, Word::play),
+                       failed(50ms, 2, "Error de mpd: incorrect password"), dials(100ms), connects(100ms),
+                       says(100ms, greeting), says(100ms, "ACK [3@0] {password} incorrect password\n"),
+                       asks(200ms, 3, Word::info), failed(200ms, 3, "Error de mpd: incorrect password"),
+                       dials(300ms)},
+     {"/run/mpd/socket"},
+     "mal"},
+    // mpd that closes each connection once it has told its state: a
+    // request may find it once a pause, and is told meanwhile it closed.
+    {"MpdThatClosesAfterItsStateIsTriedOnceAPauseForRequests",
+     reached(0ms) + std::vector<Step>{closes(0ms), asks(10ms, 1, Word::info)} + reached(10ms) +
+         std::vector<Step>{answered(10ms, 1, pausedInfo), closes(10ms), asks(20ms, 2, Word::info),
+                           failed(20ms, 2, "Error de mpd: connection closed"), asks(120ms, 3, Word::info)} +
+         reached(120ms) +
+         std::vector<Step>{answered(120ms, 3, pausedInfo), closes(120ms), asks(130ms, 4, Word::info),
+                           failed(130ms, 4, "Error de mpd: connection closed"), dials(700ms)}},
+    // An mpd that ends idle at once with no news is idled no more often
+    // than a chattering one is refreshed, and info is answered meanwhile.
+    {"MpdThatEndsIdleAtOnceIsIdledAFewTensOfTimesASecondAtMost",
+     reached(0ms) + std::vector<Step>{says(1ms, "OK\n")} + answering(2ms, 499ms, hasty) +
+         std::vector<Step>{asks(500ms, 1, Word::info), answered(500ms, 1, pausedInfo)} +
+         answering(500ms, 1000ms, hasty) + std::vector<Step>{sentTimes(1000ms, idle, 10, 30)}},
     {"PauseBetweenAttemptsStopsGrowingAtFiveSeconds",
      std::vector<Step>{dials(0ms), refused(0ms), dials(100ms), refused(100ms), dials(300ms), refused(300ms),
                        dials(700ms), refused(700ms), dials(1500ms), refused(1500ms), dials(3100ms), refused(3100ms),
