@@ -409,6 +409,9 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
             flushLog();
             return 1;
         }
+        // Interrupted, as by a stop and continue: what arrived meanwhile is
+        // taken on the next turn, before any deadline that passed is judged.
+        if (count < 0) continue;
         bool incoming = false;
         for (int i = 0; i < count; ++i) {
             std::uint64_t tag = ready[i].data.u64;

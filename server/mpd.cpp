@@ -110,9 +110,12 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers,
               std::function<void(const MpdReply&)> replied, Clock::time_point now) {
     mpd.event = std::move(event);
-    // Deadlines, overdue answers and reconnection.
+    // Deadlines, overdue answers and reconnection. What mpd has sent counts
+    // before its deadlines do: a server held up past them (stopped, or short
+    // of the processor) may find mpd's answer waiting.
     timers.follow([&mpd] { return nextLinkTime(mpd.link); },
                   [&mpd](Clock::time_point now) {
+                      if (mpd.socket && !connecting(mpd)) readIn(mpd, now);
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });

@@ -1134,6 +1134,40 @@ TEST_F(FakeMpd, MpdThatEndsIdleAtOnceIsIdledAFewTensOfTimesASecond) {
     expectAnswer(exchange("info").received, pausedInfo);
 }
 
+// processState() The state letter in /proc/PID/stat: T while stopped.
+char processState(pid_t pid) {
+    std::string stat = fileContents("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// A server stopped past mpd's deadlines (SIGSTOP, SIGCONT) reads what mpd
+// sent in time before it judges them: the play mpd answered meanwhile is
+// answered with the state, and a request sent meanwhile is served.
+TEST_F(FakeMpd, StoppedServerReadsWhatMpdSentBeforeJudgingItsDeadlines) {
+    startMpd({.playDelay = 300ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd player = connectFrom(nullptr);
+    ASSERT_TRUE(sendAll(player, "play")) << errnoText("send");
+    auto asked = Clock::now();
+    ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
+    bool stopped = false;
+    for (auto deadline = Clock::now() + 2s; !stopped && Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+        stopped = processState(serverPid) == 'T';
+    EXPECT_TRUE(stopped) << "the server never stopped";
+    Fd asker = connectFrom(nullptr);
+    EXPECT_TRUE(sendAll(asker, "info")) << errnoText("send");
+    // Held stopped until every deadline of the play's is past.
+    std::this_thread::sleep_until(asked + answerDeadline + margin + 500ms);
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("SIGCONT");
+    expectAnswer(receiveUntilClosed(player, 2s), playAnswer);
+    Received info = receiveUntilClosed(asker, 2s);
+    EXPECT_TRUE(info.bytes.starts_with(playingHead + "Artista - Titulo\nTiempo: ")) << info.bytes;
+    EXPECT_EQ(info.ending, Ending::closed) << endingName(info.ending);
+}
+
 // Making room changes no other client's deadline: with the table full, a
 // newcomer a second later takes the place of the first, and the rest are
 // still closed two seconds after they came, not two after the newcomer.
