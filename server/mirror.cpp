@@ -49,7 +49,8 @@ Player playerNow(const Mirror& mirror, Clock::time_point now) {
         elapsedMs += std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken),
                               std::chrono::milliseconds(mirrorFreshFor));
     unsigned seconds = static_cast<unsigned>((elapsedMs.count() + 500) / 1000);
-    if (player.totalSeconds > 0) seconds = std::min(seconds, player.totalSeconds);
+    // A time past the song's end stops there, but one mpd cannot mean stays as it is, to be shown unknown.
+    if (player.totalSeconds > 0 && seconds <= longestMpdSeconds) seconds = std::min(seconds, player.totalSeconds);
     player.elapsedSeconds = seconds;
     return player;
 }

@@ -56,7 +56,20 @@ std::string clock(unsigned seconds) {
     return shown + ":" + twoDigits(seconds % 60);
 }
 
+// A time mpd cannot mean is unknown.
+std::string timeText(unsigned seconds) { return seconds > longestMpdSeconds ? "desconocido" : clock(seconds); }
+
+std::string volumeText(int volume) {
+    if (volume == -1) return "sin mezclador";
+    if (volume < 0 || volume > 100) return "desconocido";
+    return std::to_string(volume) + "%";
+}
+
 std::string queueText(const Player& player) {
+    // The current song is in the queue, or there is none.
+    bool placed = player.songPosition == -1 ||
+                  (player.songPosition >= 0 && static_cast<unsigned>(player.songPosition) < player.queueLength);
+    if (!placed) return "desconocida";
     if (player.queueLength == 0) return "vacia";
     if (player.songPosition >= 0)
         return std::to_string(player.songPosition + 1) + " de " + std::to_string(player.queueLength);
@@ -198,11 +211,11 @@ std::string stateAnswer(const Player& player) {
 std::string infoAnswer(const Player& player) {
     std::string after;
     if (player.state == Player::State::playing || player.state == Player::State::paused) {
-        after += "Tiempo: " + clock(player.elapsedSeconds);
-        if (player.totalSeconds > 0) after += " / " + clock(player.totalSeconds);
+        after += "Tiempo: " + timeText(player.elapsedSeconds);
+        if (player.totalSeconds > 0) after += " / " + timeText(player.totalSeconds);
         after += "\n";
     }
-    after += "Volumen: " + (player.volume < 0 ? std::string("sin mezclador") : std::to_string(player.volume) + "%") + "\n";
+    after += "Volumen: " + volumeText(player.volume) + "\n";
     after += "Cola: " + queueText(player) + "\n";
     after += "Repetir: " + std::string(yesNo(player.repeat)) + "\n";
     after += "Aleatorio: " + std::string(yesNo(player.random)) + "\n";

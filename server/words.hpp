@@ -33,7 +33,13 @@ std::string escapedForLog(std::string_view text);
 // The result is valid UTF-8 and holds no control character.
 std::string asText(std::string_view bytes);
 
-// The player as one status query sees it.
+// The longest time mpd can mean: it counts a song's length and the time
+// into it in signed 32-bit milliseconds. A longer one is nonsense, shown as
+// unknown.
+constexpr unsigned longestMpdSeconds = 2'147'483;
+
+// The player as one status query sees it; a number mpd cannot mean (a
+// volume past 100, a song past the queue's end) is shown as unknown.
 struct Player {
     enum class State { stopped, playing, paused, unknown } state = State::unknown;
     enum class Single { off, on, once } single = Single::off;

@@ -614,6 +614,24 @@ const std::vector<LinkScript> linkScripts = {
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
                        check(20ms, [](const Link& link) { EXPECT_FALSE(link.connection); }), dials(120ms)}},
+    // Numbers no mpd can send, as libmpdclient reads them (a negative
+    // time wraps around), are shown as unknown; the rest of the state is shown.
+    {"NumbersMpdCannotMeanAreShownUnknown",
+     reached(0ms) +
+         std::vector<Step>{
+             says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+             says(200ms, "volume: 1215752191\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: pause\nsong: 99\n"
+                         "songid: 1\ntime: 0:-10\nelapsed: -5.000\nlist_OK\n" + songPairs + "list_OK\nOK\n"),
+             asks(300ms, 1, Word::info),
+             answered(300ms, 1,
+                      "Estado: en pausa\n" + song +
+                          "Tiempo: desconocido / desconocido\nVolumen: desconocido\nCola: desconocida\n"
+                          "Repetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n"),
+             says(400ms, "changed: player\nOK\n"), sent(400ms, refresh + idle),
+             says(500ms, "volume: 50\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: play\nsong: 0\n"
+                         "songid: 1\ntime: 0:600\nelapsed: -5.000\nlist_OK\n" + songPairs + "list_OK\nOK\n"),
+             asks(600ms, 2, Word::info),
+             answered(600ms, 2, "Estado: reproduciendo\n" + song + "Tiempo: desconocido / 10:00\n" + infoTail)}},
     {"StreamWithoutTitleShowsItsName",
      reached(0ms) + std::vector<Step>{
          asks(100ms, 1, Word::play), sent(100ms, noidle + playCommand + idle),
