@@ -338,13 +338,17 @@ void complete(Link& link, const char* error, Clock::time_point now) {
             connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
         break;
     case Owed::Kind::refresh:
-        if (error) return endConnection(link, mpdError(error), now);
+        if (error) {
+            connection.stateRefused = true;
+            return endConnection(link, mpdError(error), now);
+        }
         if (!whole) return failLink(link, mpdError("malformed response"), false, now);
         takeStatus(link, reading, now);
         break;
     case Owed::Kind::command: {
         if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
+        if (!error) connection.ranWord = true;
         // Every word it carried (those whose time ran out meanwhile are gone).
         std::string answer, line;
         bool ran = false;
@@ -352,6 +356,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
             line = mpdError(error);
             // The word's own part came back done: only what followed it was refused.
             ran = reading.listPart >= 1;
+            connection.ranWord = connection.ranWord || ran;
             answer = ran ? doneAnswer(done.word, asText(line)) : failureAnswer(asText(line));
         } else {
             answer = stateAnswer(playerNow(link.mirror, now));
@@ -412,10 +417,14 @@ void takeLine(Link& link, Clock::time_point now) {
 // another, and plan the next attempt.
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
     bool wasUp = linkUp(link);
+    // A connection that stayed up long enough has served: the pause starts again.
     bool proven = wasUp && now - link.connection->upSince >= provenAfter;
-    // mpd that greeted, then refused the password or the state, or closed:
-    // trying again at once would only be refused again.
-    bool refusedAtOnce = ready(link) && !wasUp;
+    // So has one that ran a word, on an mpd that may not be read: the next
+    // word is tried at once, as the one mpd runs.
+    bool served = proven || (!wasUp && link.connection && link.connection->ranWord);
+    // mpd that greeted, then refused the password, or closed, or spoke
+    // garbage: trying again at once would only meet it again.
+    bool refusedAtOnce = ready(link) && !wasUp && !link.connection->ranWord && !link.connection->stateRefused;
     if (link.connection) link.lastPlace = link.connection->place;
     logStart(link);
     link.connection.reset();
@@ -424,7 +433,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     if (wasUp || !link.reportedDown) logStatus(link, now);
     link.reportedDown = true;
     if (proven) link.pause = firstPause;
-    if (!proven && link.attemptStarted < link.nextAttempt && now < link.nextAttempt) {
+    if (!served && link.attemptStarted < link.nextAttempt && now < link.nextAttempt) {
         // An attempt brought forward within the pause has taken the place of
         // the one due at its end: the next is due a pause after that.
         link.requestsAttemptFrom = link.nextAttempt;

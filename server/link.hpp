@@ -86,6 +86,11 @@ struct Connection {
     Reading reading;
     bool up = false;  // a status came on it: it works
     Clock::time_point upSince;  // when the first status came
+    // It was of some use though no status came: mpd ran a word on it, or
+    // refused the status alone (an mpd that lets the server control it but
+    // not read it may still run words).
+    bool ranWord = false;
+    bool stateRefused = false;
     // mpd refused one of the server's own requests: the connection ends
     // with this line once the command of words already sent is answered.
     std::string ending;

@@ -496,6 +496,7 @@ std::string calm(std::string_view sent) { return answerAll(sent, "", "OK\n"); }
 // An mpd that ends every idle at once, telling of no change.
 std::string hasty(std::string_view sent) { return answerAll(sent, "OK\n", ""); }
 
+const std::string noRead = "you don't have permission for \"status\"";
 const std::string refusedLine = "No se pudo conectar con mpd en /run/mpd/socket: connection refused";
 
 // An mpd whose player plays and pauses as it is told, and counts the
@@ -825,6 +826,18 @@ const std::vector<LinkScript> linkScripts = {
                        dials(300ms)},
      {"/run/mpd/socket"},
      "mal"},
+    // mpd that lets the server control it but not read it: its refusal of
+    // the state stands for no request, and each word, run on a connection
+    // of its own, leaves the next free to try at once.
+    {"MpdThatMayNotBeReadRunsEveryWord",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), says(0ms, "ACK [4@0] {status} " + noRead + "\n"),
+                       asks(10ms, 1, Word::play), dials(10ms), connects(10ms), says(10ms, greeting),
+                       says(10ms, "list_OK\nACK [4@1] {status} " + noRead + "\n"),
+                       done(10ms, 1, Word::play, "Error de mpd: " + noRead),
+                       says(10ms, "ACK [4@0] {idle} you don't have permission for \"idle\"\n"),
+                       asks(20ms, 2, Word::pause), dials(20ms), connects(20ms), says(20ms, greeting),
+                       says(20ms, "list_OK\nACK [4@1] {status} " + noRead + "\n"),
+                       done(20ms, 2, Word::pause, "Error de mpd: " + noRead)}},
     // mpd that closes each connection once it has told its state: a
     // request may find it once a pause, and is told meanwhile it closed.
     {"MpdThatClosesAfterItsStateIsTriedOnceAPauseForRequests",

@@ -884,6 +884,11 @@ TEST_P(ServerMpdGoingAway, IsAnsweredAndItsReturnNeedsNoRestart) {
     if (!tcp) {
         SCOPED_TRACE("no socket");
         std::filesystem::remove(mpdSocket);
+        // Requests are told the last failure until the next attempt, in its
+        // turn (5 s at most), meets the missing socket.
+        const std::string missing = "No se pudo conectar con mpd en " + where() + ": no such file or directory\n";
+        for (auto deadline = Clock::now() + 5s + 1500ms; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+            if (telvo("info").out == missing) break;
         expectUnreachable("no such file or directory");
     }
     ASSERT_TRUE(serverRunning());
