@@ -894,8 +894,13 @@ TEST_P(ServerMpdGoingAway, IsAnsweredAndItsReturnNeedsNoRestart) {
     ASSERT_TRUE(serverRunning());
 
     ASSERT_NO_FATAL_FAILURE(startMpd());
+    // The requests just made took their pauses' attempts: the next one, in
+    // its turn (5 s at most), finds mpd back.
+    std::string info;
+    for (auto deadline = Clock::now() + 5s + 1500ms; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+        if (!(info = telvo("info").out).starts_with("No se pudo conectar")) break;
     // A new mpd without a state file: nothing queued.
-    EXPECT_EQ(telvo("info").out, Info{.queue = "vacia"}.text());
+    EXPECT_EQ(info, Info{.queue = "vacia"}.text());
     ASSERT_NO_FATAL_FAILURE(resetMpd());
     EXPECT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     EXPECT_STREQ(stateName(mpdState().state), "play");
