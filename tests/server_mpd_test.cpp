@@ -1893,8 +1893,10 @@ TEST_F(ServerFindsMpdLater, MpdMovingIsFollowedAndNamed) {
     ASSERT_NO_FATAL_FAILURE(startMpd());
     ASSERT_NO_FATAL_FAILURE(resetMpd());
     // The server may have reached mpd between its start and the reset: its
-    // mirror then hears of the queue through mpd's news, a moment later.
-    waitForInfo(Info{});
+    // mirror then hears of the queue through mpd's news, a moment later. Or
+    // it reaches mpd in the next attempt's turn (5 s at most), when the
+    // requests before took their pauses' attempts.
+    waitForInfo(Info{}, 6500ms);
     expectAnswered(telvo("info"), Info{}.text());
     waitForLogLine(literal("conectado con mpd en " + usualMpdSocket));
     waitForNotice(notices, "STATUS=conectado con mpd en " + usualMpdSocket);
@@ -1905,6 +1907,9 @@ TEST_F(ServerFindsMpdLater, MpdMovingIsFollowedAndNamed) {
     mpdSocket.clear();
     writeMpdConfig();
     ASSERT_NO_FATAL_FAILURE(startMpd());
+    // The connection that mpd closed took its pause's attempt: the next, in
+    // its turn, finds mpd.
+    waitForInfo(Info{.queue = "vacia"}, 6500ms);
     expectAnswered(telvo("info"), Info{.queue = "vacia"}.text());
     waitForLogLine(literal("conectado con mpd en " + mpdTcpPlace));
     waitForNotice(notices, "STATUS=conectado con mpd en " + mpdTcpPlace);
