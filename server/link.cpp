@@ -419,8 +419,9 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     bool wasUp = linkUp(link);
     // A connection that stayed up long enough has served: the pause starts again.
     bool proven = wasUp && now - link.connection->upSince >= provenAfter;
-    // So has one that ran a word, on an mpd that may not be read: the next
-    // word is tried at once, as the one mpd runs.
+    // So has one on which mpd ran a word but never told its state (an mpd
+    // the server may control but not read): there each word needs a
+    // connection of its own, and the next request may try at once.
     bool served = proven || (!wasUp && link.connection && link.connection->ranWord);
     // mpd that greeted, then refused the password, or closed, or spoke
     // garbage: trying again at once would only meet it again.
