@@ -1397,6 +1397,8 @@ TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
 // Of a 63-byte log line each: a one-page pipe and the server's 64 KiB, several times over.
 constexpr std::size_t floodRequests = 4000;
 const std::string floodWord = "\x01\x01\x01";
+// Unknown words are logged in brief without it.
+const std::vector<std::string> everyRequest = {"--allow", "127.0.0.0/8", "--log-requests"};
 
 // smallPipe() A pipe for the server's standard error, as small as the system makes one.
 std::pair<Fd, Fd> smallPipe() {
@@ -1435,7 +1437,7 @@ void readFor(const Fd& pipe, std::string& text, std::chrono::milliseconds bound,
 TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
     startMpd({});
     auto [reader, writer] = smallPipe();
-    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, writer.fd));
     writer = Fd();  // the server's is the only writing end
     askMany(floodRequests);
     Exchange info = exchange("info");
@@ -1448,7 +1450,7 @@ TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
 TEST_F(FakeMpd, LinesLostWhileNobodyReadsAreCountedOnceTheLogIsRead) {
     startMpd({});
     auto [reader, writer] = smallPipe();
-    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, writer.fd));
     writer = Fd();
     askMany(floodRequests);
 

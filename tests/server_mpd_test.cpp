@@ -718,14 +718,25 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
         EXPECT_FALSE(readable(conn.fd, 0ms)) << "a silent client was answered or closed before the deadline";
 
     auto deadline = Clock::now() + 5s;
-    std::vector<std::string> logged;
+    std::set<std::string> silentLines;
     for (const Fd& conn : silent) {
         Received nothing = receiveUntilClosed(conn, millisecondsUntil(deadline));
         EXPECT_EQ(nothing.bytes, "");
         EXPECT_EQ(nothing.ending, Ending::closed) << "a silent client was still connected 5 s on";
-        logged.push_back(literal(localAddress(conn)) + " - sin comando");
+        silentLines.insert(localAddress(conn) + " - sin comando");
     }
-    waitForLog(logged);
+    // Each has its line, or is counted with those left out of a busy second.
+    const std::regex counted("sin registrar: ([0-9]+) mas conexiones sin comando");
+    std::size_t accounted = 0;
+    for (auto end = Clock::now() + 3s; accounted < silent.size() && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        accounted = 0;
+        for (const LogLine& line : logLines(serverLog())) {
+            std::smatch found;
+            if (silentLines.contains(line.text)) ++accounted;
+            else if (std::regex_match(line.text, found, counted)) accounted += std::stoul(found[1]);
+        }
+    }
+    EXPECT_EQ(accounted, silent.size()) << lastLines(serverLog());
 }
 
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
