@@ -39,7 +39,9 @@ std::string takeMpd(std::string_view text, Options& options) {
         port = text.substr(colon + 1);
     }
     // Checked here, so that no name look-up is ever made for a host that cannot be one.
-    if (!plausibleHost(host)) return "--mpd: direccion no valida: " + quoted(text);
+    bool bracketed = text.starts_with("[");
+    if (!plausibleHost(host) || (bracketed && host.find(':') == std::string_view::npos))
+        return "--mpd: direccion no valida: " + quoted(text);
     if (port) {
         auto number = parsePort(*port);
         if (!number) return "--mpd: puerto no valido: " + quoted(*port);

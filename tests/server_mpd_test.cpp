@@ -2067,6 +2067,56 @@ TEST(ServerCommandLine, MpdPortThatIsNoPortEndsWithStatusTwo) {
     }
 }
 
+// Hosts that no look-up could ever find end the server as settings do, with
+// status 2, so that its unit does not restart on them; valid ones, in the
+// forms mpc takes in MPD_HOST, still start it.
+TEST(ServerCommandLine, HostThatCanBeNoHostEndsWithStatusTwoWithoutALookUp) {
+    struct HostCase {
+        std::vector<std::string> options;
+        std::string mpdHost;  // "": not set
+        std::string error;
+    };
+    const std::string forms =
+        " (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)";
+    for (const HostCase& c : std::vector<HostCase>{
+             {{"--mpd", "127.0.0.1:6600:7"}, "", "--mpd: direccion no valida: \"127.0.0.1:6600:7\""},
+             {{"--mpd", "a b"}, "", "--mpd: direccion no valida: \"a b\""},
+             {{}, "127.0.0.1:16601", "MPD_HOST: host no valido: \"127.0.0.1:16601\"" + forms},
+             {{}, "[::1]", "MPD_HOST: host no valido: \"[::1]\"" + forms},
+             {{}, "clave@[::1]:6600", "MPD_HOST: host no valido: \"[::1]:6600\"" + forms},
+             {{"--mpd", "/run/mpd/socket", "--mpd", "127.0.0.1"}, "",
+              "--mpd dado mas de una vez: se habla con un solo mpd"},
+             {{"--listen", "127.0.0.1:2813"}, "", "--listen dado mas de una vez: se escucha en una sola direccion"},
+         }) {
+        SCOPED_TRACE(c.mpdHost.empty() ? c.options.back() : "MPD_HOST=" + c.mpdHost);
+        std::vector<std::string> argv = {serverBinary, "--listen", "127.0.0.1:2812"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> environment;
+        if (!c.mpdHost.empty()) environment.push_back("MPD_HOST=" + c.mpdHost);
+        Outcome outcome = runToEnd(argv, environment, 2s);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "telvo-server: " + c.error + "\nPruebe 'telvo-server --help'.\n");
+        if (HasFailure()) return;
+    }
+}
+
+// Help or a version that did not reach its reader is a failure, said on
+// standard error and in the status.
+TEST(ServerCommandLine, HelpOrVersionThatCannotBeWrittenEndsWithStatusOne) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_GE(full.fd, 0) << errnoText("open /dev/full");
+        Fd err(memfd_create("stderr", MFD_CLOEXEC));
+        pid_t pid = spawn({serverBinary, option}, {}, -1, full.fd, err.fd);
+        std::optional<int> status = waitFor(pid, 5s);
+        ASSERT_TRUE(status) << "still running 5 s on";
+        EXPECT_TRUE(exitedWith(*status, 1)) << describeStatus(*status);
+        EXPECT_EQ(contents(err.fd), "telvo-server: no se pudo escribir en la salida: no space left on device\n");
+    }
+}
+
 TEST(ServerCommandLine, APortInUseIsLoggedAndEndsWithStatusOne) {
     if (!networkUnavailable.empty()) GTEST_SKIP() << networkUnavailable;
     Fd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
