@@ -1554,11 +1554,23 @@ TEST_F(FakeMpd, LongMpdErrorIsCutInTheLogNotLost) {
     const std::string client = localAddress(conn);
     ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
     Received refused = receiveUntilClosed(conn);
-    EXPECT_TRUE(std::regex_match(refused.bytes, std::regex("Error de mpd: r+\n"))) << refused.bytes.substr(0, 80);
+    // Compared by hand: a regular expression over so long a text would exhaust the stack.
+    const std::string said = "Error de mpd: ";
+    EXPECT_TRUE(refused.bytes.starts_with(said) && refused.bytes.ends_with("r\n")) << refused.bytes.substr(0, 80);
     EXPECT_LE(refused.bytes.size(), 1024u);
-    waitForLog({literal(client + " play fallo de mpd: Error de mpd: ") + "r+\\.\\.\\."});
-    for (const LogLine& line : logLines(serverLog())) EXPECT_LE(line.text.size(), 4096u) << line.text.substr(0, 80);
-    EXPECT_EQ(serverLog().find("se perdieron"), std::string::npos) << lastLines(serverLog(), 5);
+    const std::string lead = client + " play fallo de mpd: " + said;
+    auto isCutLine = [&](const LogLine& line) {
+        return line.text.starts_with(lead) && line.text.ends_with("r...") &&
+               line.text.find_first_not_of('r', lead.size()) == line.text.size() - 3;
+    };
+    std::vector<LogLine> lines;
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        lines = logLines(serverLog());
+        if (std::any_of(lines.begin(), lines.end(), isCutLine)) break;
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), isCutLine)) << "no line cut for the request";
+    for (const LogLine& line : lines) EXPECT_LE(line.text.size(), 4096u) << line.text.substr(0, 80);
+    EXPECT_EQ(serverLog().find("se perdieron"), std::string::npos) << lastLines(serverLog(), 5).substr(0, 2000);
 }
 
 // ---- A table of one -------------------------------------------------------------
