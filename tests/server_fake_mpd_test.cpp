@@ -42,7 +42,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1575,6 +1577,17 @@ TEST_F(FakeMpd, LongMpdErrorIsCutInTheLogNotLost) {
 
 // ---- A table of one -------------------------------------------------------------
 
+// acknowledged() Whether, within the bound, all the connection has sent has
+// reached the other side: its socket holds the bytes, read or not.
+bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        int unacknowledged = 0;
+        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
 // With room for one client, a newcomer is not let in at the cost of a word
 // already sent: the client that sent part of one is answered with what it
 // sent, and the newcomer is answered in turn. One that sent nothing makes
@@ -1590,6 +1603,7 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
         SCOPED_TRACE(sent);
         Fd first = connectFrom(busyHost);
         ASSERT_TRUE(sendAll(first, sent)) << errnoText("send");
+        ASSERT_TRUE(acknowledged(first, 1s)) << "the server's side never took the bytes";
         Fd newcomer = connectFrom(otherHost);
         ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
         expectAnswer(receiveUntilClosed(first, 3s), unknownAnswer);
@@ -1598,10 +1612,7 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
     }
     {
         SCOPED_TRACE("nothing sent");
-        Fd silent = connectFrom(busyHost);
-        std::size_t open = openDescriptors(serverPid);
-        for (auto deadline = Clock::now() + 1s; Clock::now() < deadline && openDescriptors(serverPid) == open;)
-            std::this_thread::sleep_for(5ms);  // until the server holds it
+        Fd silent = connectFrom(busyHost);  // accepted first, whenever the server gets to it
         Fd newcomer = connectFrom(otherHost);
         ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
         expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);
