@@ -71,6 +71,10 @@ std::optional<Endpoint> localEndpoint(std::string_view name) {
 bool plausibleHost(std::string_view text) {
     std::array<unsigned char, 16> ignored{};
     if (parseHost(text, AF_INET, ignored.data()) || parseHost(text, AF_INET6, ignored.data())) return true;
+    // A link-local address with its interface, fe80::1%eth0, as the look-up takes it.
+    if (auto percent = text.find('%'); percent != std::string_view::npos)
+        return parseHost(text.substr(0, percent), AF_INET6, ignored.data()) &&
+               plausibleHost(text.substr(percent + 1)) && text.find(':', percent) == std::string_view::npos;
     if (text.ends_with(".")) text.remove_suffix(1);  // a name may be written fully qualified
     if (text.empty() || text.size() > 253) return false;
     std::size_t label = 0;

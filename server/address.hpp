@@ -52,7 +52,8 @@ std::string endpointText(const sockaddr* address);
 // name does not fit a socket address.
 std::optional<Endpoint> localEndpoint(std::string_view name);
 
-// Whether the text can name a host: an IPv4 or IPv6 address, or a host name
+// Whether the text can name a host: an IPv4 or IPv6 address (a link-local
+// one with its interface, fe80::1%eth0, too), or a host name
 // (letters, digits, '-', '_' and dots, in labels of 63 at most). What fails
 // here would fail the look-up too, and is refused without one.
 bool plausibleHost(std::string_view text);

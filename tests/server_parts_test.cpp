@@ -475,6 +475,7 @@ TEST(Options, ReadsEveryFormOfTheMpdAddress) {
                                       MpdAddress{"@mpd", "@mpd", 0},
                                       MpdAddress{"musica.casa.:6600", "musica.casa.", 6600},
                                       MpdAddress{"caja_de-musica", "caja_de-musica", 0},
+                                      MpdAddress{"[fe80::1%eth0]:6600", "fe80::1%eth0", 6600},
                                       MpdAddress{"/tmp/with@sign/socket", "/tmp/with@sign/socket", 0}}) {
         ParsedOptions parsed = parse({"--mpd", address.text});
         ASSERT_EQ(parsed.error, "") << address.text;
@@ -521,6 +522,7 @@ TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
              {{"--mpd", "a b"}, "--mpd: direccion no valida: \"a b\""},
              {{"--mpd", "musica..local"}, "--mpd: direccion no valida: \"musica..local\""},
              {{"--mpd", "[musica]:6600"}, "--mpd: direccion no valida: \"[musica]:6600\""},
+             {{"--mpd", "[fe80::1%a b]"}, "--mpd: direccion no valida: \"[fe80::1%a b]\""},
              {{"--listen", "127.0.0.1:2810", "--listen", "[::1]:2810"},
               "--listen dado mas de una vez: se escucha en una sola direccion"},
              {{"--mpd", "/run/mpd/socket", "--mpd=127.0.0.1"}, "--mpd dado mas de una vez: se habla con un solo mpd"},
