@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ifaddrs.h>
 #include <sys/un.h>
+
+#include <algorithm>
 
 #include <charconv>
 #include <cstddef>
@@ -65,6 +68,30 @@ std::optional<Endpoint> localEndpoint(std::string_view name) {
     return endpoint;
 }
 
+bool plausibleHost(std::string_view text) {
+    std::array<unsigned char, 16> ignored{};
+    if (parseHost(text, AF_INET, ignored.data()) || parseHost(text, AF_INET6, ignored.data())) return true;
+    // A link-local address with its interface, fe80::1%eth0, as the look-up takes it.
+    if (auto percent = text.find('%'); percent != std::string_view::npos)
+        return parseHost(text.substr(0, percent), AF_INET6, ignored.data()) &&
+               plausibleHost(text.substr(percent + 1)) && text.find(':', percent) == std::string_view::npos;
+    if (text.ends_with(".")) text.remove_suffix(1);  // a name may be written fully qualified
+    if (text.empty() || text.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : text) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (letter || c == '-' || c == '_') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 std::optional<unsigned> parsePort(std::string_view text) {
     auto port = parseNumber(text, 65535);
     if (!port || *port == 0) return std::nullopt;
@@ -116,7 +143,8 @@ std::optional<Network> parseNetwork(std::string_view text) {
     // N of 96 or more) is the IPv4 network it names; otherwise it would never match.
     in6_addr address{};
     std::memcpy(&address, network.bytes.data(), sizeof address);
-    if (network.family == AF_INET6 && network.prefix >= 96 && IN6_IS_ADDR_V4MAPPED(&address)) {
+    if (network.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&address)) {
+        if (network.prefix < 96) return std::nullopt;
         network.family = AF_INET;
         network.bytes = {};
         std::memcpy(network.bytes.data(), address.s6_addr + 12, 4);
@@ -135,13 +163,42 @@ bool contains(const Network& network, const sockaddr* peer) {
     return (host.bytes[whole] & mask) == (network.bytes[whole] & mask);
 }
 
-std::string hostKey(const sockaddr* address) {
+std::string hostKey(const sockaddr* address, const std::vector<Network>& own) {
     Host host = hostOf(address);
     std::string key(1, static_cast<char>(host.family));
-    // An IPv6 host picks any address of its /64 at will (privacy addresses
-    // do it by themselves): only the /64 tells one host from another.
-    key.append(reinterpret_cast<const char*>(host.bytes.data()), host.family == AF_INET ? 4 : 8);
+    // Away from the box's own LAN an IPv6 host picks any address of its /64
+    // at will (privacy addresses do it by themselves): only the /64 tells
+    // one host from another. On the LAN the /64 is everybody's.
+    bool byAddress = host.family == AF_INET ||
+                     std::any_of(own.begin(), own.end(), [&](const Network& network) { return contains(network, address); });
+    key.append(reinterpret_cast<const char*>(host.bytes.data()), byAddress ? (host.family == AF_INET ? 4 : 16) : 8);
     return key;
+}
+
+std::vector<Network> ownSlash64s(const std::vector<Endpoint>& listening) {
+    std::vector<Network> own;
+    auto add = [&](const in6_addr& address) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_V4MAPPED(&address))
+            return;
+        Network network{AF_INET6, {}, 64};
+        std::memcpy(network.bytes.data(), address.s6_addr, 8);
+        bool known = std::any_of(own.begin(), own.end(), [&](const Network& other) { return other.bytes == network.bytes; });
+        if (!known) own.push_back(network);
+    };
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* each = interfaces; each; each = each->ifa_next) {
+            if (!each->ifa_addr || each->ifa_addr->sa_family != AF_INET6 || !each->ifa_netmask) continue;
+            const auto& mask = reinterpret_cast<const sockaddr_in6*>(each->ifa_netmask)->sin6_addr;
+            if (mask.s6_addr[8] != 0) continue;  // narrower than /64
+            add(reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr);
+        }
+        freeifaddrs(interfaces);
+    }
+    for (const Endpoint& endpoint : listening)
+        if (endpoint.storage.ss_family == AF_INET6)
+            add(reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_addr);
+    return own;
 }
 
 std::string endpointText(const sockaddr* address) {

@@ -61,7 +61,7 @@ Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point
     client.fd = std::move(fd);
     client.stage = Client::Stage::word;
     client.peer = peer;
-    client.host = hostKey(peer.get());
+    client.host = hostKey(peer.get(), table.ownNetworks);
     client.size = 0;
     client.deadline = now + wordDeadline;
     Ref ref{slot, client.generation};
@@ -77,9 +77,8 @@ Client& roomToMake(ClientTable& table) {
     auto most = std::max_element(table.hosts.begin(), table.hosts.end(),
                                  [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
     std::deque<Ref>& waiting = most->second.waiting;
-    Client* client = oldest(table, waiting, Client::Stage::word);  // a host is listed only while it has one
-    waiting.pop_front();
-    return *client;
+    // Left on its queue: the caller may hear it and keep it after all.
+    return *oldest(table, waiting, Client::Stage::word);  // a host is listed only while it has one
 }
 
 bool mpdQueueFull(const ClientTable& table) {

@@ -70,6 +70,7 @@ struct ClientTable {
     std::deque<Ref> waitingForWord;        // oldest first, so deadlines come in order
     std::deque<Ref> closing;               // the same for the linger
     std::unordered_map<std::string, HostQueue> hosts;
+    std::vector<Network> ownNetworks;  // where hosts are counted by address (hostKey)
     std::size_t waitingForMpd = 0;
     std::size_t closingCount = 0;
 };
@@ -99,7 +100,7 @@ Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point
 
 // The client to drop to make room: of the host with the most clients
 // waiting for their word, the one that has waited longest. Some client
-// must be waiting for its word.
+// must be waiting for its word. It stays where it is until it moves on.
 Client& roomToMake(ClientTable& table);
 
 // Whether as many clients wait for mpd as may: half the table, so that room

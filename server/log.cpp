@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "words.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,11 @@ constexpr std::size_t bufferLimit = 64 * 1024;
 // when this many bytes wait.
 constexpr std::size_t flushAt = 16 * 1024;
 
+// Longer lines (an mpd error of 60,000 bytes, say) are cut to this, as
+// answers are, so that one of them can never crowd the others out.
+constexpr std::size_t lineLimit = 2048;
+constexpr std::string_view cutMark = "...";
+
 enum class Way { write, send, none };
 
 struct Log {
@@ -29,6 +36,12 @@ struct Log {
     bool watchable = false;  // epoll can tell when it has room
     std::string waiting;
     unsigned long lost = 0;
+    // The count line waiting to go, if any: its place in `waiting` and the
+    // count it carries, taken back if the line is lost.
+    unsigned long inReport = 0;
+    std::size_t reportStart = 0, reportEnd = 0;
+    bool midLine = false;  // the front of `waiting` is the rest of a line partly written
+    bool failing = false;  // the last write failed for want of room or by an I/O error
     std::time_t stampSecond = -1;
     char stamp[64] = {};
 };
@@ -48,28 +61,88 @@ std::string_view stamp() {
     return {log.stamp, 20};
 }
 
+bool fits(std::string_view when, std::string_view text) {
+    return log.waiting.size() + when.size() + text.size() + 1 <= bufferLimit;
+}
+
+// The count of lines lost so far, as a line of its own, unless one waits already.
+void appendReport() {
+    if (log.lost == 0 || log.inReport > 0) return;
+    std::string_view when = stamp();
+    std::string report = "se perdieron " + std::to_string(log.lost) + " lineas del registro";
+    if (!fits(when, report)) return;
+    log.reportStart = log.waiting.size();
+    log.waiting.append(when).append(report).push_back('\n');
+    log.reportEnd = log.waiting.size();
+    log.inReport = log.lost;
+    log.lost = 0;
+}
+
 void append(std::string_view text) {
     std::string_view when = stamp();
-    if (log.waiting.size() + when.size() + text.size() + 1 > bufferLimit) {
+    std::string cut;
+    if (text.size() > lineLimit) {
+        cut = std::string(cutAtCharacter(text, lineLimit - cutMark.size())) + std::string(cutMark);
+        text = cut;
+    }
+    // Lines lost before this one are counted in a line of their own first.
+    appendReport();
+    if (!fits(when, text)) {
         ++log.lost;
         return;
     }
     log.waiting.append(when).append(text).push_back('\n');
 }
 
+// Takes the written bytes off the front of the buffer.
+void written(std::size_t count) {
+    log.midLine = log.waiting[count - 1] != '\n';
+    log.waiting.erase(0, count);
+    if (log.inReport > 0) {
+        if (log.reportEnd <= count) {
+            log.inReport = 0;  // the count is out
+        } else {
+            log.reportStart -= std::min(log.reportStart, count);
+            log.reportEnd -= count;
+        }
+    }
+}
+
+// A full disk or an I/O error: what waits is dropped and counted, but for
+// the rest of a line partly written, which goes first once writes work
+// again, so that no line is left cut.
+void dropWaiting() {
+    std::size_t keep = log.midLine ? log.waiting.find('\n') + 1 : 0;
+    auto lines = static_cast<unsigned long>(std::count(log.waiting.begin() + static_cast<long>(keep), log.waiting.end(), '\n'));
+    if (log.inReport > 0 && log.reportStart >= keep) {
+        --lines;  // the count line itself: its count is taken back instead
+        log.lost += log.inReport;
+        log.inReport = 0;
+    }
+    log.lost += lines;
+    log.waiting.resize(keep);
+    log.failing = true;
+}
+
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
     while (!log.waiting.empty()) {
-        ssize_t written = log.way == Way::send
-                              ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : write(log.fd, log.waiting.data(), log.waiting.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (written <= 0) {  // nowhere left to report it
+        ssize_t count = log.way == Way::send
+                            ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : write(log.fd, log.waiting.data(), log.waiting.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        // Passing troubles: room may be made on the disk, the device may recover.
+        if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
+            dropWaiting();
+            return false;
+        }
+        if (count <= 0) {  // nowhere left to report it
             abandonLog();
             return false;
         }
-        log.waiting.erase(0, static_cast<std::size_t>(written));
+        log.failing = false;
+        written(static_cast<std::size_t>(count));
     }
     return true;
 }
@@ -109,14 +182,18 @@ void flushLog() {
         log.waiting.clear();
         return;
     }
-    if (!writeSome() || log.lost == 0) return;
-    std::string report = "se perdieron " + std::to_string(log.lost) + " lineas del registro";
-    log.lost = 0;
-    append(report);
-    writeSome();
+    // Once all that waited is out, the lines lost are told at once, not with the next line.
+    if (writeSome() && log.lost > 0) {
+        appendReport();
+        writeSome();
+    }
 }
 
-int logWaitDescriptor() { return log.watchable && !log.waiting.empty() && log.way != Way::none ? log.fd : -1; }
+// A failing log is not watched: a descriptor in error is always ready, and
+// the next line tries it again.
+int logWaitDescriptor() {
+    return log.watchable && !log.failing && !log.waiting.empty() && log.way != Way::none ? log.fd : -1;
+}
 
 void abandonLog() {
     log.way = Way::none;

@@ -1,6 +1,8 @@
 // Dated lines on standard error, in the client's format, written without
 // ever making the server wait: what standard error cannot take at once waits
 // in a bounded buffer, and what does not fit is counted and reported later.
+// A full disk or an I/O error drops what waits, counted the same way, and
+// writing goes on once it works again; no line is left cut.
 #pragma once
 
 #include <array>
@@ -18,8 +20,9 @@ void logLine(std::string_view text);
 // loop waits again, and before the program ends.
 void flushLog();
 
-// The descriptor to watch for room while lines wait; -1 when none wait or
-// when waiting cannot be watched (a regular file never makes writes wait).
+// The descriptor to watch for room while lines wait; -1 when none wait,
+// when waiting cannot be watched (a regular file never makes writes wait),
+// or while writes fail for want of room or by an I/O error.
 int logWaitDescriptor();
 
 // Standard error failed for good (its reader is gone): stop writing to it.

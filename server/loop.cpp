@@ -60,6 +60,10 @@ struct Server {
     Event logEvent;
     Flood refused{{"rechazados fuera de --allow"}, {}};
     Flood dropped{{"cerrados para dar sitio"}, {}};
+    Flood unknownWords{{"comandos desconocidos"}, {}};
+    Flood silent{{"conexiones sin comando"}, {}};
+    Flood signalLines{{"senales ignoradas"}, {}};
+    Flood noRoom{{"rechazados por falta de sitio"}, {}};
     KindQuotas failures;  // of words, by word and mpd's line
     const Options* options = nullptr;
     Mpd mpd;
@@ -104,13 +108,23 @@ void linger(Server& server, Client& client, Clock::time_point now) {
 }
 
 // What an answer told, which decides whether the log keeps its line.
-enum class Told { state, failure, other };
+enum class Told { state, failure, unknown, other };
+
+// Whether a line of the flood may be logged now; if not, it is counted,
+// and the count logged when its second is over.
+bool allowLine(Flood& flood, Clock::time_point now) {
+    if (quotaAllows(flood.quota, now)) return true;
+    flood.countDue.schedule(flood.quota.windowEnd);
+    return false;
+}
 
 // With --log-requests the log keeps every request's line; without it, no
-// info answered from mpd's state (a status bar asks every second), and of
-// each kind of failure one line a second, the rest counted.
+// info answered from mpd's state (a status bar asks every second), of
+// each kind of failure one line a second, and of unknown words a few a
+// second, the rest counted.
 bool kept(Server& server, Word word, Told told, std::string_view failure, Clock::time_point now) {
     if (server.options->logRequests || told == Told::other) return true;
+    if (told == Told::unknown) return allowLine(server.unknownWords, now);
     if (told == Told::state) return word != Word::info;
     std::string kind = "fallos de mpd en " + std::string(wordName(word)) + ": " + escapedForLog(failure);
     return kindAllows(server.failures, kind, now);
@@ -156,12 +170,12 @@ void settle(Server& server, Client& client, bool finished) {
     auto word = recognise(client.word(), finished);
     if (!word) return;
     if (client.size == 0) {
-        logAbout(client, "-", "sin comando");
+        if (server.options->logRequests || allowLine(server.silent, Clock::now())) logAbout(client, "-", "sin comando");
         close(server, client);
         return;
     }
     if (*word == Word::unknown) {
-        answer(server, client, *word, unknownAnswer, Told::other, "desconocido");
+        answer(server, client, *word, unknownAnswer, Told::unknown, "desconocido");
         return;
     }
     if (mpdQueueFull(server.table)) {
@@ -201,12 +215,19 @@ void expire(Server& server, Clock::time_point now) {
     }
 }
 
-// Whether a line of the flood may be logged now; if not, it is counted,
-// and the count logged when its second is over.
-bool allowLine(Flood& flood, Clock::time_point now) {
-    if (quotaAllows(flood.quota, now)) return true;
-    flood.countDue.schedule(flood.quota.windowEnd);
-    return false;
+// A client to drop for a newcomer, once heard: one that has sent part of a
+// word is answered with what it sent instead, and one whose word has come
+// meanwhile is answered, so that only a client that has sent nothing is
+// ever dropped. Nullptr when every client waiting for its word had one.
+Client* silentToDrop(Server& server) {
+    while (!server.table.hosts.empty()) {
+        Client& client = roomToMake(server.table);
+        hear(server, client);
+        if (client.stage != Client::Stage::word) continue;  // answered, or gone
+        if (client.size == 0) return &client;
+        settle(server, client, true);
+    }
+    return nullptr;
 }
 
 void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
@@ -227,7 +248,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 // listener is empty or those that waited at the stop are all taken.
 bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
-        if (!canTake(server.table)) {
+        if (server.table.freeSlots.empty() && !silentToDrop(server)) {
             setAccepting(server.listeners, false);  // a table too small to share: wait for a client to finish
             return false;
         }
@@ -248,13 +269,18 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
             if (allowLine(server.refused, now))
                 logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
         } else {
-            // Room is made only for a connection that is really there.
-            if (server.table.freeSlots.empty()) {
-                Client& dropped = roomToMake(server.table);
-                if (allowLine(server.dropped, now)) logAbout(dropped, "-", "sin comando: cerrado para dar sitio");
-                close(server, dropped);
+            // Room is made only for a connection that is really there, and
+            // the client to drop is heard again first: its word may have come.
+            Client* dropped = server.table.freeSlots.empty() ? silentToDrop(server) : nullptr;
+            if (dropped) {
+                if (allowLine(server.dropped, now)) logAbout(*dropped, "-", "sin comando: cerrado para dar sitio");
+                close(server, *dropped);
             }
-            admit(server, std::move(accepted.fd), accepted.peer, now);
+            if (!server.table.freeSlots.empty()) {
+                admit(server, std::move(accepted.fd), accepted.peer, now);
+            } else if (allowLine(server.noRoom, now)) {  // closed before a byte of it is read
+                logLine(endpointText(accepted.peer.get()) + " - rechazado: no hay sitio");
+            }
         }
         if (server.stopping && --server.listeners.leftAtStop == 0) {
             closeListeners(server.listeners);
@@ -294,7 +320,8 @@ void takeSignals(Server& server) {
             stopAccepting(server, Clock::now());
         } else {
             const char* name = sigabbrev_np(signal);
-            logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
+            if (allowLine(server.signalLines, Clock::now()))
+                logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
         }
     }
 }
@@ -350,6 +377,15 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         flushLog();
         return 1;
     }
+    // Read once, here: the loop makes no call that could wait on the system.
+    std::vector<Endpoint> listening;
+    for (const Fd& listener : server.listeners.sockets) {
+        Endpoint local;
+        local.length = sizeof local.storage;
+        if (getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) == 0)
+            listening.push_back(local);
+    }
+    server.table.ownNetworks = ownSlash64s(listening);
     server.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
     server.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
     server.signalEvent = Event(server.epoll.fd, signalTag);
@@ -375,7 +411,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
                          [&server](Clock::time_point now) { expire(server, now); });
     startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
              [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
-    for (Flood* flood : {&server.refused, &server.dropped})
+    for (Flood* flood :
+         {&server.refused, &server.dropped, &server.unknownWords, &server.silent, &server.signalLines, &server.noRoom})
         flood->countDue = server.timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
@@ -393,7 +430,9 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         watchLog(server);
         // Those still closing have their answers, and the server is going away.
         if (server.stopping && server.listeners.sockets.empty() && settled(server.table)) {
-            for (LineQuota* quota : {&server.refused.quota, &server.dropped.quota, &server.mpd.link.statusLines})
+            for (LineQuota* quota : {&server.refused.quota, &server.dropped.quota, &server.unknownWords.quota,
+                                     &server.silent.quota, &server.signalLines.quota, &server.noRoom.quota,
+                                     &server.mpd.link.statusLines})
                 reportSkipped(*quota);
             reportAll(server.failures);
             for (const Client& client : server.table.clients)

@@ -8,7 +8,9 @@
 #include "place.hpp"
 #include "systemd.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 int main(int argc, char** argv) {
@@ -19,11 +21,17 @@ int main(int argc, char** argv) {
     }
     switch (parsed.options.action) {
     case Options::Action::help:
-        std::fwrite(helpText.data(), 1, helpText.size(), stdout);
+    case Options::Action::version: {
+        std::string text = parsed.options.action == Options::Action::help ? std::string(helpText)
+                                                                           : "telvo-server " TELVO_VERSION "\n";
+        // What was asked for did not reach its reader (a full disk, a closed pipe): say so in the status.
+        bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
+            std::fprintf(stderr, "telvo-server: no se pudo escribir en la salida: %s\n", systemReason(errno).c_str());
+            return 1;
+        }
         return 0;
-    case Options::Action::version:
-        std::puts("telvo-server " TELVO_VERSION);
-        return 0;
+    }
     case Options::Action::serve:
         break;
     }

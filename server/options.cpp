@@ -38,7 +38,10 @@ std::string takeMpd(std::string_view text, Options& options) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (host.empty()) return "--mpd: direccion no valida: " + quoted(text);
+    // Checked here, so that no name look-up is ever made for a host that cannot be one.
+    bool bracketed = text.starts_with("[");
+    if (!plausibleHost(host) || (bracketed && host.find(':') == std::string_view::npos))
+        return "--mpd: direccion no valida: " + quoted(text);
     if (port) {
         auto number = parsePort(*port);
         if (!number) return "--mpd: puerto no valido: " + quoted(*port);
@@ -50,6 +53,9 @@ std::string takeMpd(std::string_view text, Options& options) {
 
 std::string takeValue(std::string_view name, std::string_view value, Options& options,
                       bool& allowGiven) {
+    // A second one would silently replace the first: refused, so that no setting is lost unseen.
+    if (name == "--listen" && options.listenGiven) return "--listen dado mas de una vez: se escucha en una sola direccion";
+    if (name == "--mpd" && options.mpdHost) return "--mpd dado mas de una vez: se habla con un solo mpd";
     if (name == "--listen") {
         auto endpoint = parseEndpoint(value);
         if (!endpoint)

@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "log.hpp"
+#include "words.hpp"
 
 #include <mpd/client.h>
 
@@ -141,6 +142,14 @@ Located locateMpd(const Options& options) {
                        : mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get())
                                                                : "";
     unsigned port = mpd_settings_get_port(settings.get());
+    // libmpdclient takes MPD_HOST's host as it is and leaves it to the
+    // look-up: a port after it, or brackets, would only fail there, and the
+    // unit would restart on a setting that can never work.
+    bool environmentHostGiven = !options.mpdHost && environmentHost && environmentHost[0] != '\0';
+    if (environmentHostGiven && environmentHost[0] != '/' && environmentHost[0] != '@' && !plausibleHost(environmentHost))
+        return refuse("MPD_HOST: host no valido: \"" + escapedForLog(environmentHost) +
+                          "\" (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)",
+                      PlaceError::settings);
     // With no host and no port from anywhere (MPD_HOST may hold a password
     // alone), mpd is where Debian's mpd puts it: its socket when mpd.socket
     // is on, else localhost:6600, as mpd.conf has it.

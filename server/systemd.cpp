@@ -39,7 +39,12 @@ Notifier openNotifier() {
     Notifier notifier;
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) return notifier;
-    auto address = path[0] == '/' || path[0] == '@' ? localEndpoint(path) : std::nullopt;
+    bool socketPath = path[0] == '/' || path[0] == '@';
+    auto address = socketPath ? localEndpoint(path) : std::nullopt;
+    if (socketPath && !address) {
+        notifier.failure = "NOTIFY_SOCKET: ruta demasiado larga para un socket: no se avisa a systemd";
+        return notifier;
+    }
     if (!address) {
         notifier.failure = "NOTIFY_SOCKET no es la ruta de un socket: no se avisa a systemd";
         return notifier;

@@ -87,7 +87,7 @@ std::string addLoopbackAddress(const char* dotted, const char* label) {
     return why;
 }
 
-std::string addLoopbackAddress6(const char* address) {
+std::string addLoopbackAddress6(const char* address, unsigned prefix) {
     // The kernel's in6_ifreq, which glibc does not declare.
     struct {
         in6_addr address;
@@ -95,7 +95,7 @@ std::string addLoopbackAddress6(const char* address) {
         int interface;
     } request{};
     if (inet_pton(AF_INET6, address, &request.address) != 1) return std::string("not an IPv6 address: ") + address;
-    request.prefixLength = 128;
+    request.prefixLength = prefix;
     request.interface = static_cast<int>(if_nametoindex("lo"));
     if (request.interface == 0) return errnoText("if_nametoindex lo");
     int control = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -28,9 +28,9 @@ std::vector<std::string> interfaces();
 // labelled "lo:<label>". Returns "" or why it could not.
 std::string addLoopbackAddress(const char* dotted, const char* label);
 
-// addLoopbackAddress6() Puts the IPv6 address on loopback as a /128.
-// Returns "" or why it could not.
-std::string addLoopbackAddress6(const char* address);
+// addLoopbackAddress6() Puts the IPv6 address on loopback, as a /128 unless
+// told otherwise. Returns "" or why it could not.
+std::string addLoopbackAddress6(const char* address, unsigned prefix = 128);
 
 // setUpPrivateNetwork() Moves this process into a network namespace of its
 // own and returns "" once loopback is up and carries serverHost, in a

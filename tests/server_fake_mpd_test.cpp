@@ -41,7 +41,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1530,6 +1534,8 @@ TEST_F(FakeMpd, TermAnswersEveryConnectionWaitingBeyondTheTable) {
 // Of a 63-byte log line each: a one-page pipe and the server's 64 KiB, several times over.
 constexpr std::size_t floodRequests = 4000;
 const std::string floodWord = "\x01\x01\x01";
+// Unknown words are logged in brief without it.
+const std::vector<std::string> everyRequest = {"--allow", "127.0.0.0/8", "--log-requests"};
 
 // smallPipe() A pipe for the server's standard error, as small as the system makes one.
 std::pair<Fd, Fd> smallPipe() {
@@ -1568,7 +1574,7 @@ void readFor(const Fd& pipe, std::string& text, std::chrono::milliseconds bound,
 TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
     startMpd({});
     auto [reader, writer] = smallPipe();
-    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, writer.fd));
     writer = Fd();  // the server's is the only writing end
     askMany(floodRequests);
     Exchange info = exchange("info");
@@ -1581,7 +1587,7 @@ TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
 TEST_F(FakeMpd, LinesLostWhileNobodyReadsAreCountedOnceTheLogIsRead) {
     startMpd({});
     auto [reader, writer] = smallPipe();
-    ASSERT_NO_FATAL_FAILURE(startServer(allowLoopback, writer.fd));
+    ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, writer.fd));
     writer = Fd();
     askMany(floodRequests);
 
@@ -1609,6 +1615,266 @@ TEST_F(FakeMpd, LinesLostWhileNobodyReadsAreCountedOnceTheLogIsRead) {
     EXPECT_EQ(logged + lost, floodRequests) << logged << " logged, " << lost << " lost";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// ---- Floods that reach the log ------------------------------------------------------
+
+struct LogFloodCase {
+    std::string name;
+    std::function<void()> request;  // one of the flood
+    std::string line;               // the pattern of each one's line
+    std::string countTrail;         // how its count line ends
+};
+
+// Unknown words and connections that send nothing are logged a few lines
+// a second, as refusals are, and every one of them is logged or counted.
+TEST_F(FakeMpd, FloodsOfUnknownWordsAndEmptyConnectionsAreLoggedInBrief) {
+    constexpr std::size_t floodSize = 600;
+    const std::vector<LogFloodCase> cases = {
+        {"unknown words",
+         [] { expectAnswer(exchange("x").received, unknownAnswer); },
+         literal(listenHost) + ":[0-9]+ \"x\" desconocido", " mas comandos desconocidos"},
+        {"empty connections",
+         [] {
+             Fd conn = connectFrom(nullptr);
+             EXPECT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+             expectAnswer(receiveUntilClosed(conn, 2s), "");
+         },
+         literal(listenHost) + ":[0-9]+ - sin comando", " mas conexiones sin comando"},
+    };
+    startMpd({});
+    for (const LogFloodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        for (std::size_t i = 0; i < floodSize && !HasFailure(); ++i) c.request();
+        Exchange info = exchange("info");
+        expectAnswer(info.received, pausedInfo);
+        const std::string countLead = "sin registrar: ";
+        auto [lines, logged, counted] = tallyLines(c.line, countLead, c.countTrail, floodSize);
+        EXPECT_EQ(logged + counted, floodSize) << logged << " logged, " << counted << " counted";
+        EXPECT_GT(counted, 0u);
+        expectAtMostPerSecond(lines, c.line, 5);
+        expectAtMostPerSecond(lines, literal(countLead) + "[0-9]+" + literal(c.countTrail), 1);
+        stopServer();
+    }
+}
+
+// A storm of signals costs a few lines a second too, the rest counted.
+TEST_F(FakeMpd, StormOfSignalsIsLoggedInBrief) {
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string signalLine = "senal SIG(HUP|USR1|USR2): ignorada";
+    const std::string countLine = "sin registrar: [0-9]+ mas senales ignoradas";
+    // Until the server has taken enough of them to be counted, within a bound.
+    auto deadline = Clock::now() + 3s;
+    std::size_t sent = 0;
+    for (; Clock::now() < deadline && !anyLineMatches(logLines(serverLog()), std::regex(countLine));) {
+        for (int i = 0; i < 300; ++i, ++sent) ASSERT_EQ(kill(serverPid, i % 2 ? SIGHUP : SIGUSR1), 0) << errnoText("kill");
+        expectAnswer(exchange("info").received, pausedInfo);
+    }
+    waitForLog({countLine});
+    std::vector<LogLine> lines = logLines(serverLog());
+    expectAtMostPerSecond(lines, signalLine, 5);
+    expectAtMostPerSecond(lines, countLine, 1);
+    EXPECT_TRUE(serverRunning()) << "after " << sent << " signals";
+}
+
+// An error of mpd longer than the log takes in a line is cut, as its
+// answer is, and the request keeps its line.
+TEST_F(FakeMpd, LongMpdErrorIsCutInTheLogNotLost) {
+    const std::string refusal(60000, 'r');
+    startMpd({.playRefusal = refusal});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd conn = connectFrom(nullptr);
+    const std::string client = localAddress(conn);
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    Received refused = receiveUntilClosed(conn);
+    // Compared by hand: a regular expression over so long a text would exhaust the stack.
+    const std::string said = "Error de mpd: ";
+    EXPECT_TRUE(refused.bytes.starts_with(said) && refused.bytes.ends_with("r\n")) << refused.bytes.substr(0, 80);
+    EXPECT_LE(refused.bytes.size(), 1024u);
+    const std::string lead = client + " play fallo de mpd: " + said;
+    auto isCutLine = [&](const LogLine& line) {
+        return line.text.starts_with(lead) && line.text.ends_with("r...") &&
+               line.text.find_first_not_of('r', lead.size()) == line.text.size() - 3;
+    };
+    std::vector<LogLine> lines;
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        lines = logLines(serverLog());
+        if (std::any_of(lines.begin(), lines.end(), isCutLine)) break;
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), isCutLine)) << "no line cut for the request";
+    for (const LogLine& line : lines) EXPECT_LE(line.text.size(), 4096u) << line.text.substr(0, 80);
+    EXPECT_EQ(serverLog().find("se perdieron"), std::string::npos) << lastLines(serverLog(), 5).substr(0, 2000);
+}
+
+// ---- A table of one -------------------------------------------------------------
+
+// acknowledged() Whether, within the bound, all the connection has sent has
+// reached the other side: its socket holds the bytes, read or not.
+bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        int unacknowledged = 0;
+        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
+// With room for one client, a newcomer is not let in at the cost of a word
+// already sent: the client that sent part of one is answered with what it
+// sent, and the newcomer is answered in turn. One that sent nothing makes
+// room as before.
+TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=16:16", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer({"--allow", "127.0.0.0/8", "--log-requests"}));
+    expectAnswer(exchange("info").received, pausedInfo);
+
+    for (const char* sent : {"pau", "inf", "x"}) {
+        SCOPED_TRACE(sent);
+        Fd first = connectFrom(busyHost);
+        ASSERT_TRUE(sendAll(first, sent)) << errnoText("send");
+        ASSERT_TRUE(acknowledged(first, 1s)) << "the server's side never took the bytes";
+        Fd newcomer = connectFrom(otherHost);
+        ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
+        expectAnswer(receiveUntilClosed(first, 3s), unknownAnswer);
+        first = Fd();
+        expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);
+    }
+    {
+        SCOPED_TRACE("nothing sent");
+        Fd silent = connectFrom(busyHost);  // accepted first, whenever the server gets to it
+        Fd newcomer = connectFrom(otherHost);
+        ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
+        expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);
+        EXPECT_EQ(receiveUntilClosed(silent, 1s).ending, Ending::closed) << "no room made for the newcomer";
+    }
+    EXPECT_EQ(serverLog().find("cerrado para dar sitio\n" + std::string()), serverLog().rfind("cerrado para dar sitio\n"))
+        << "more than the silent client dropped:\n" << lastLines(serverLog());
+}
+
+// ---- The home LAN on IPv6 -------------------------------------------------------
+
+// Every machine of the box's own LAN shares its /64: there a typist is a
+// host of its own, not dropped to make room for a silent flood from a
+// neighbour's address. The box's /64 is that of an address it listens on,
+// or of one of its interfaces.
+TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
+    constexpr std::size_t tableSize = 16;  // of 48 descriptors
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    struct OwnCase {
+        std::string name;
+        std::string box;    // put on loopback, and listened on when `listened`
+        unsigned prefix;
+        bool listened;
+        std::string typist, flood;
+    };
+    for (const OwnCase& c : std::vector<OwnCase>{
+             {"the listening address's /64", "fd00:1::2", 128, true, "fd00:1::99", "fd00:1::1"},
+             {"an interface's /64", "fd00:2::2", 64, false, "fd00:2::99", "fd00:2::1"}}) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& address : {c.typist, c.flood})
+            ASSERT_EQ(addLoopbackAddress6(address.c_str()), "") << address;
+        ASSERT_EQ(addLoopbackAddress6(c.box.c_str(), c.prefix), "") << c.box;
+        startMpd({});
+        const std::string listen = c.listened ? c.box : "::1";
+        ASSERT_NO_FATAL_FAILURE(launchServer({"/usr/bin/prlimit", "--nofile=48:48", "--", serverBinary, "--listen",
+                                              "[" + listen + "]:2810", "--mpd", mpdSocket, "--allow", "fd00::/8"},
+                                             {}, listen.c_str(), serverPort));
+        // openIdleFrom6() connects to [::1]: the box's address when it listens there.
+        auto connectAll = [&](const std::vector<std::string>& sources) {
+            std::vector<Fd> conns;
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(serverPort);
+            inet_pton(AF_INET6, listen.c_str(), &to.sin6_addr);
+            for (const std::string& source : sources) {
+                sockaddr_in6 from{};
+                from.sin6_family = AF_INET6;
+                inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+                Fd conn(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                if (bind(conn.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                    (connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
+                    ADD_FAILURE() << errnoText("connection from " + source);
+                conns.push_back(std::move(conn));
+            }
+            return conns;
+        };
+        std::vector<Fd> typist = connectAll({c.typist});  // the one that has waited longest
+        ASSERT_EQ(awaitConnected(typist, 1500ms), 0u);
+        std::vector<Fd> flood = connectAll(std::vector<std::string>(tableSize - 1, c.flood));
+        EXPECT_EQ(awaitConnected(flood, 1500ms), 0u);
+        std::vector<Fd> newcomer = connectAll({c.flood});
+        EXPECT_EQ(awaitConnected(newcomer, 1500ms), 0u);
+        for (auto deadline = Clock::now() + 1500ms; peekEnding(flood[0]) == Ending::open && Clock::now() < deadline;)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(peekEnding(flood[0]), Ending::closed) << "the flood's longest waiting client was kept";
+        EXPECT_EQ(peekEnding(typist[0]), Ending::open) << "the typist was dropped for the flood";
+        ASSERT_TRUE(sendAll(typist[0], "info")) << errnoText("send");
+        expectAnswer(receiveUntilClosed(typist[0], 3s), pausedInfo);
+        flood.clear();
+        newcomer.clear();
+        stopServer();
+    }
+}
+
+// ---- A full disk -----------------------------------------------------------------
+
+// A log on a disk that fills up loses lines, counted, and no more: once
+// there is room again, the count is logged, then every line as before, and
+// no line is left cut.
+TEST_F(FakeMpd, LogOnAFullDiskGoesOnOnceThereIsRoom) {
+    // A small disk of the test's own, in a mount namespace of its own.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << errnoText("unshare(CLONE_NEWNS)");
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errnoText("making / private");
+    const std::filesystem::path disk = dir / "disk";
+    std::filesystem::create_directory(disk);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k"), 0) << errnoText("mount tmpfs");
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    Fd log(open((disk / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_GE(log.fd, 0) << errnoText("open");
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, log.fd));
+    auto diskLog = [&] { return fileContents(disk / "server.log"); };
+    waitForLogLines(diskLog, {literal("conectado con mpd en " + mpdSocket)});
+
+    // The rest of the disk taken.
+    Fd filler(open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string block(4096, 'f');
+    while (write(filler.fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC) << errnoText("filling the disk");
+    constexpr std::size_t whileFull = 300;  // lines of some 50 bytes: past what the last page takes
+    for (std::size_t i = 0; i < whileFull; ++i) expectAnswer(exchange("info").received, pausedInfo);
+
+    // Room again: the next lines get through, and tell what was lost.
+    ASSERT_EQ(ftruncate(filler.fd, 0), 0) << errnoText("ftruncate");
+    Fd after = connectFrom(nullptr);
+    const std::string afterLine = localAddress(after) + " info respondido";
+    ASSERT_TRUE(sendAll(after, "info")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(after), pausedInfo);
+    waitForLogLines(diskLog, {literal(afterLine), "se perdieron [1-9][0-9]* lineas del registro"});
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+
+    std::string text = diskLog();
+    EXPECT_TRUE(text.ends_with("\n")) << "the log ends in the middle of a line";
+    std::vector<LogLine> lines = logLines(text);  // each line whole, with its stamp
+    std::regex answered(literal(listenHost) + ":[0-9]+ info respondido");
+    auto logged = std::size_t(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+        return std::regex_match(line.text, answered) && line.text != afterLine;
+    }));
+    std::size_t lost = countedLines(lines, "se perdieron ", " lineas del registro");
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(logged + lost, whileFull) << logged << " logged, " << lost << " lost";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+    if (HasFailure()) std::cout << lastLines(text);
 }
 
 // ---- Start-up --------------------------------------------------------------------

@@ -718,14 +718,25 @@ TEST_F(ServerMpd, SilentClientHoldsUpNobodyAndIsClosedWithoutAnswer) {
         EXPECT_FALSE(readable(conn.fd, 0ms)) << "a silent client was answered or closed before the deadline";
 
     auto deadline = Clock::now() + 5s;
-    std::vector<std::string> logged;
+    std::set<std::string> silentLines;
     for (const Fd& conn : silent) {
         Received nothing = receiveUntilClosed(conn, millisecondsUntil(deadline));
         EXPECT_EQ(nothing.bytes, "");
         EXPECT_EQ(nothing.ending, Ending::closed) << "a silent client was still connected 5 s on";
-        logged.push_back(literal(localAddress(conn)) + " - sin comando");
+        silentLines.insert(localAddress(conn) + " - sin comando");
     }
-    waitForLog(logged);
+    // Each has its line, or is counted with those left out of a busy second.
+    const std::regex counted("sin registrar: ([0-9]+) mas conexiones sin comando");
+    std::size_t accounted = 0;
+    for (auto end = Clock::now() + 3s; accounted < silent.size() && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        accounted = 0;
+        for (const LogLine& line : logLines(serverLog())) {
+            std::smatch found;
+            if (silentLines.contains(line.text)) ++accounted;
+            else if (std::regex_match(line.text, found, counted)) accounted += std::stoul(found[1]);
+        }
+    }
+    EXPECT_EQ(accounted, silent.size()) << lastLines(serverLog());
 }
 
 TEST_F(ServerMpd, BurstOfClientsIsAnsweredInFull) {
@@ -2068,6 +2079,56 @@ TEST(ServerCommandLine, MpdPortThatIsNoPortEndsWithStatusTwo) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "telvo-server: MPD_PORT: puerto no valido: \"" + c.port +
                                    "\"\nPruebe 'telvo-server --help'.\n");
+    }
+}
+
+// Hosts that no look-up could ever find end the server as settings do, with
+// status 2, so that its unit does not restart on them; valid ones, in the
+// forms mpc takes in MPD_HOST, still start it.
+TEST(ServerCommandLine, HostThatCanBeNoHostEndsWithStatusTwoWithoutALookUp) {
+    struct HostCase {
+        std::vector<std::string> options;
+        std::string mpdHost;  // "": not set
+        std::string error;
+    };
+    const std::string forms =
+        " (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)";
+    for (const HostCase& c : std::vector<HostCase>{
+             {{"--mpd", "127.0.0.1:6600:7"}, "", "--mpd: direccion no valida: \"127.0.0.1:6600:7\""},
+             {{"--mpd", "a b"}, "", "--mpd: direccion no valida: \"a b\""},
+             {{}, "127.0.0.1:16601", "MPD_HOST: host no valido: \"127.0.0.1:16601\"" + forms},
+             {{}, "[::1]", "MPD_HOST: host no valido: \"[::1]\"" + forms},
+             {{}, "clave@[::1]:6600", "MPD_HOST: host no valido: \"[::1]:6600\"" + forms},
+             {{"--mpd", "/run/mpd/socket", "--mpd", "127.0.0.1"}, "",
+              "--mpd dado mas de una vez: se habla con un solo mpd"},
+             {{"--listen", "127.0.0.1:2813"}, "", "--listen dado mas de una vez: se escucha en una sola direccion"},
+         }) {
+        SCOPED_TRACE(c.mpdHost.empty() ? c.options.back() : "MPD_HOST=" + c.mpdHost);
+        std::vector<std::string> argv = {serverBinary, "--listen", "127.0.0.1:2812"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> environment;
+        if (!c.mpdHost.empty()) environment.push_back("MPD_HOST=" + c.mpdHost);
+        Outcome outcome = runToEnd(argv, environment, 2s);
+        EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "telvo-server: " + c.error + "\nPruebe 'telvo-server --help'.\n");
+        if (HasFailure()) return;
+    }
+}
+
+// Help or a version that did not reach its reader is a failure, said on
+// standard error and in the status.
+TEST(ServerCommandLine, HelpOrVersionThatCannotBeWrittenEndsWithStatusOne) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_GE(full.fd, 0) << errnoText("open /dev/full");
+        Fd err(memfd_create("stderr", MFD_CLOEXEC));
+        pid_t pid = spawn({serverBinary, option}, {}, -1, full.fd, err.fd);
+        std::optional<int> status = waitFor(pid, 5s);
+        ASSERT_TRUE(status) << "still running 5 s on";
+        EXPECT_TRUE(exitedWith(*status, 1)) << describeStatus(*status);
+        EXPECT_EQ(contents(err.fd), "telvo-server: no se pudo escribir en la salida: no space left on device\n");
     }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -488,6 +489,9 @@ TEST(Options, ReadsEveryFormOfTheMpdAddress) {
                                       MpdAddress{"[::1]", "::1", 0},
                                       MpdAddress{"::1", "::1", 0},
                                       MpdAddress{"@mpd", "@mpd", 0},
+                                      MpdAddress{"musica.casa.:6600", "musica.casa.", 6600},
+                                      MpdAddress{"caja_de-musica", "caja_de-musica", 0},
+                                      MpdAddress{"[fe80::1%eth0]:6600", "fe80::1%eth0", 6600},
                                       MpdAddress{"/tmp/with@sign/socket", "/tmp/with@sign/socket", 0}}) {
         ParsedOptions parsed = parse({"--mpd", address.text});
         ASSERT_EQ(parsed.error, "") << address.text;
@@ -530,6 +534,16 @@ TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
              {{"--mpd", "127.0.0.1:"}, "--mpd: puerto no valido: \"\""},
              {{"--mpd", "127.0.0.1:http"}, "--mpd: puerto no valido: \"http\""},
              {{"--mpd", "[::1"}, "--mpd: direccion no valida: \"[::1\""},
+             {{"--mpd", "127.0.0.1:6600:7"}, "--mpd: direccion no valida: \"127.0.0.1:6600:7\""},
+             {{"--mpd", "a b"}, "--mpd: direccion no valida: \"a b\""},
+             {{"--mpd", "musica..local"}, "--mpd: direccion no valida: \"musica..local\""},
+             {{"--mpd", "[musica]:6600"}, "--mpd: direccion no valida: \"[musica]:6600\""},
+             {{"--mpd", "[fe80::1%a b]"}, "--mpd: direccion no valida: \"[fe80::1%a b]\""},
+             {{"--listen", "127.0.0.1:2810", "--listen", "[::1]:2810"},
+              "--listen dado mas de una vez: se escucha en una sola direccion"},
+             {{"--mpd", "/run/mpd/socket", "--mpd=127.0.0.1"}, "--mpd dado mas de una vez: se habla con un solo mpd"},
+             {{"--allow", "::ffff:1.2.3.4/95"}, "--allow: red no valida: \"::ffff:1.2.3.4/95\" (se espera A.B.C.D/N o IPv6/N)"},
+             {{"--allow", "::ffff:0:0/80"}, "--allow: red no valida: \"::ffff:0:0/80\" (se espera A.B.C.D/N o IPv6/N)"},
              {{"--mpd", "secreto@127.0.0.1:6600"},
               "--mpd: la clave de mpd no va en la linea de ordenes, donde ps la muestra; pongala en MPD_HOST como "
               "clave@host"},
@@ -559,6 +573,9 @@ TEST(Places, FollowMpdHostAndMpdPort) {
     std::string socket = mpd_settings_get_host(usual.get());
     if (!socket.starts_with("/")) socket = "/var/run/mpd/socket";
     const std::string badPort = "MPD_PORT: puerto no valido: ";
+    const std::string badHost = "MPD_HOST: host no valido: ";
+    const std::string hostForms =
+        " (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)";
     for (const PlaceCase& c : std::vector<PlaceCase>{
              {"nothing set", nullptr, nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
              {"a password alone", "clave@", nullptr, {}, {"socket", "127.0.0.1:6600"}, ""},
@@ -577,6 +594,14 @@ TEST(Places, FollowMpdHostAndMpdPort) {
              {"digits and more", nullptr, "66x", {}, {}, badPort + "\"66x\""},
              {"a space before it", nullptr, " 6600", {}, {}, badPort + "\" 6600\""},
              {"a bad port beside --mpd", nullptr, "abc", {"--mpd", "10.0.0.6:6602"}, {}, badPort + "\"abc\""},
+             // libmpdclient takes no port nor brackets in MPD_HOST: they would only fail a look-up.
+             {"an IPv6 address", "::1", nullptr, {}, {"[::1]:6600"}, ""},
+             {"a password and an IPv6 address", "clave@fd00::5", "6601", {}, {"[fd00::5]:6601"}, ""},
+             {"an abstract socket", "@mpd", nullptr, {}, {"@mpd"}, ""},
+             {"a port in MPD_HOST", "127.0.0.1:16601", nullptr, {}, {}, badHost + "\"127.0.0.1:16601\"" + hostForms},
+             {"brackets in MPD_HOST", "[::1]", nullptr, {}, {}, badHost + "\"[::1]\"" + hostForms},
+             {"a space in MPD_HOST", "clave@a b", nullptr, {}, {}, badHost + "\"a b\"" + hostForms},
+             {"a bad MPD_HOST beside --mpd", "127.0.0.1:16601", nullptr, {"--mpd", "10.0.0.6"}, {"10.0.0.6:6600"}, ""},
          }) {
         SCOPED_TRACE(c.name);
         if (c.host) setenv("MPD_HOST", c.host, 1);
@@ -673,6 +698,35 @@ TEST(HostKey, IsOnePerIPv4AddressAndPerIPv6Slash64) {
     }
 }
 
+// On the box's own networks every machine of the LAN shares one /64: there
+// a host is one address. Elsewhere the /64 still is one host.
+TEST(HostKey, IsOnePerIPv6AddressWithinTheBoxsOwnNetworks) {
+    std::vector<Network> own = {*parseNetwork("fd00:1::/64")};
+    auto key = [&](const char* text) {
+        auto endpoint = parseEndpoint("[" + std::string(text) + "]:2000");
+        EXPECT_TRUE(endpoint) << text;
+        return endpoint ? hostKey(endpoint->get(), own) : std::string();
+    };
+    EXPECT_NE(key("fd00:1::99"), key("fd00:1::1"));
+    EXPECT_EQ(key("fd00:1::99"), key("fd00:1::99"));
+    EXPECT_EQ(key("fd00:2::1"), key("fd00:2::5")) << "a /64 not the box's own is one host";
+    EXPECT_NE(key("fd00:1::1"), key("fd00:1:0:1::1"));
+}
+
+// The /64 of an address the server listens on is its own; an unspecified or
+// loopback one names no network.
+TEST(HostKey, OwnNetworksIncludeTheListeningAddresssSlash64) {
+    auto address = [](const char* text) { return *parseEndpoint(text); };
+    auto has = [](const std::vector<Network>& own, const char* peer) {
+        Endpoint endpoint = *parseEndpoint("[" + std::string(peer) + "]:1");
+        return std::any_of(own.begin(), own.end(), [&](const Network& n) { return contains(n, endpoint.get()); });
+    };
+    std::vector<Network> own = ownSlash64s({address("[fd00:7::2]:2810"), address("[::]:2810"), address("[::1]:2810")});
+    EXPECT_TRUE(has(own, "fd00:7::99"));
+    EXPECT_FALSE(has(own, "fd00:7:0:1::99"));
+    EXPECT_FALSE(has(own, "::5")) << "the unspecified address names no network";
+}
+
 TEST(Endpoint, IsWrittenAsTheLogsShowIt) {
     for (const char* text : {"192.168.1.10:2810", "[::1]:1", "[fd00::1:2]:65535"}) {
         auto endpoint = parseEndpoint(text);
@@ -729,6 +783,19 @@ TEST(Notifier, AManagerThatReadsNothingNeverMakesItWait) {
     EXPECT_NE(last.find("STOPPING=1\n"), std::string::npos) << last.substr(0, 200);
     EXPECT_TRUE(last.ends_with("\nSTATUS=999" + padding)) << last.substr(last.size() > 200 ? last.size() - 200 : 0);
     std::filesystem::remove_all(dir);
+}
+
+// A path too long for a socket address is said to be so.
+TEST(Notifier, APathTooLongIsSaidToBeTooLong) {
+    std::string path = "/tmp/" + std::string(200, 'n');
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Notifier tooLong = openNotifier();
+    setenv("NOTIFY_SOCKET", "tmp/notify", 1);
+    Notifier relative = openNotifier();
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(tooLong.socket);
+    EXPECT_EQ(tooLong.failure, "NOTIFY_SOCKET: ruta demasiado larga para un socket: no se avisa a systemd");
+    EXPECT_EQ(relative.failure, "NOTIFY_SOCKET no es la ruta de un socket: no se avisa a systemd");
 }
 
 }  // namespace
