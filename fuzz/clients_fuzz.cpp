@@ -5,6 +5,7 @@
 // UTF-8, no control character but its line feeds), ends its line and fits
 // in one answer. A broken rule aborts with a line that says which.
 
+#include "input.hpp"
 #include "log.hpp"
 #include "mirror.hpp"
 #include "terminal_text.hpp"
@@ -28,27 +29,6 @@ using namespace std::chrono_literals;
     std::fprintf(stderr, "broken rule: %s, for %s\n", rule.c_str(), escapedForLog(about.substr(0, 200)).c_str());
     std::abort();
 }
-
-// The input, read from its front: past its end every byte reads as 0.
-struct Input {
-    const std::uint8_t* at;
-    std::size_t left;
-    std::uint8_t byte() {
-        if (left == 0) return 0;
-        --left;
-        return *at++;
-    }
-    // A text of up to `most` bytes, ended by a NUL in the input, as libmpdclient gives values.
-    std::string text(std::size_t most) {
-        std::string taken;
-        while (left > 0 && taken.size() < most) {
-            std::uint8_t next = byte();
-            if (next == 0) break;
-            taken += static_cast<char>(next);
-        }
-        return taken;
-    }
-};
 
 constexpr std::array<std::string_view, 3> wordNames = {"play", "pause", "info"};
 
@@ -156,11 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     Input input{bytes, size};
     std::uint8_t head = input.byte();
-    std::size_t arrival = std::min<std::size_t>(head % 16, input.left);
-    std::string received(reinterpret_cast<const char*>(input.at), arrival);
-    input.at += arrival;
-    input.left -= arrival;
-    checkRecognise(received, head & 0x80);
+    checkRecognise(input.bytes(head % 16), head & 0x80);
     checkText(input.text(4096));
     checkAnswers(input);
     return 0;

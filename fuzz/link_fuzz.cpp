@@ -12,6 +12,7 @@
 // - after onLinkTime(now) its next deadline is later than now.
 // A broken promise aborts with a line that says which.
 
+#include "input.hpp"
 #include "link.hpp"
 #include "log.hpp"
 #include "terminal_text.hpp"
@@ -79,26 +80,6 @@ const std::array<std::string, 16> cannedTexts = {
     "no pair here\n",
     "Title: " + std::string(70 * 1024, 't') + "\n",
     "OK MPD 0.24.0\r\n",
-};
-
-// The input, read from its front: past its end every byte reads as 0.
-struct Input {
-    const std::uint8_t* at;
-    std::size_t left;
-    std::uint8_t byte() {
-        if (left == 0) return 0;
-        --left;
-        return *at++;
-    }
-    bool flag() { return byte() & 1; }
-    std::size_t below(std::size_t count) { return byte() % count; }
-    std::string bytes(std::size_t count) {
-        count = std::min(count, left);
-        std::string taken(reinterpret_cast<const char*>(at), count);
-        at += count;
-        left -= count;
-        return taken;
-    }
 };
 
 struct Request {
