@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -103,8 +104,8 @@ TEST(Event, WaitsForItsMaskAndLeavesEpollByItself) {
 TEST(Event, TellsWhetherItLeftEpoll) {
     Fd epoll(epoll_create1(EPOLL_CLOEXEC));
     std::array<int, 2> ends{};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends.data()), 0);
-    Fd mine(ends[0]), peer(ends[1]);
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    Fd mine(ends[0]), writer(ends[1]);
     Event event(epoll.fd, 42);
     EXPECT_TRUE(event.cancel()) << "an event off epoll leaves it without a call";
     ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN));
