@@ -97,8 +97,8 @@ struct Peer {
     std::size_t answered = 0;
     bool noidleSinceIdle = false;
     std::deque<Clock::time_point> refreshes;
-    // What mpd has been sent, read line by line, and what it said, the same.
-    std::string sentLine, heardLine;
+    // What mpd said, line by line, as the link cuts its lines.
+    std::string heardLine;
     bool heardCut = false, greeted = false;
     // The mpd that answers as a player would.
     std::size_t playerAt = 0;
@@ -163,8 +163,7 @@ struct Run {
 
     // What the link left for mpd: whole requests of the kinds it makes.
     void readSent(std::string_view out) {
-        std::string text = peer.sentLine + std::string(out);
-        peer.sentLine.clear();
+        std::string text(out);
         std::vector<std::string> list;
         bool inList = false;
         for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
