@@ -13,20 +13,6 @@
 #include <string>
 #include <string_view>
 
-// unsafeForTerminal() Why the answer could do something to a terminal, or "":
-// it must be UTF-8 with no control character but the line feed (C0, DEL, C1).
-inline std::string unsafeForTerminal(std::string_view answer) {
-    if (!validUtf8(answer)) return "not valid UTF-8";
-    for (std::size_t i = 0; i < answer.size(); ++i) {
-        auto byte = static_cast<unsigned char>(answer[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
-            return "control byte " + std::to_string(byte) + " at byte " + std::to_string(i);
-        if (byte == 0xc2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) < 0xa0)
-            return "C1 control character at byte " + std::to_string(i);
-    }
-    return "";
-}
-
 // escaped() The bytes as the log writes them: outside 0x20..0x7e as \xNN.
 inline std::string escaped(std::string_view bytes) {
     static constexpr std::string_view hex = "0123456789abcdef";

@@ -3,16 +3,21 @@
 
 #include "event.hpp"
 #include "fd.hpp"
+#include "listeners.hpp"
 #include "timers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,53 @@ TEST(Event, WaitsForItsMaskAndLeavesEpollByItself) {
         EXPECT_TRUE(onEpoll(epoll, mine.fd));
     }
     EXPECT_FALSE(onEpoll(epoll, mine.fd)) << "still on epoll after its event was destroyed";
+}
+
+// cancel() says whether epoll let the event go: the loop logs a refusal,
+// and only a refusal.
+TEST(Event, TellsWhetherItLeftEpoll) {
+    Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    Fd mine(ends[0]), writer(ends[1]);
+    Event event(epoll.fd, 42);
+    EXPECT_TRUE(event.cancel()) << "an event off epoll leaves it without a call";
+    ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN));
+    EXPECT_TRUE(event.cancel()) << "epoll let it go";
+    EXPECT_FALSE(onEpoll(epoll, mine.fd));
+    ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN));
+    ASSERT_EQ(epoll_ctl(epoll.fd, EPOLL_CTL_DEL, mine.fd, nullptr), 0);  // gone behind its back
+    errno = 0;
+    EXPECT_FALSE(event.cancel()) << "epoll refused it";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(event.active());
+}
+
+// Closed, the listeners leave epoll before their sockets close: systemd
+// keeps a copy of each of its sockets, and one closed while still on epoll
+// would go on waking the loop for connections nobody takes.
+TEST(Listeners, LeaveEpollAsTheyClose) {
+    Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = "telvo-listeners-test-" + std::to_string(getpid());  // abstract: no file left behind
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener.fd, 4), 0);
+    Fd systemdsCopy(dup(listener.fd));
+    ASSERT_TRUE(systemdsCopy);
+
+    Timers timers;
+    Listeners listeners;
+    listeners.sockets.push_back(std::move(listener));
+    ASSERT_TRUE(watchListeners(listeners, epoll.fd, 100, timers));
+    Fd first(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(first.fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    ASSERT_EQ(readyNow(epoll).token, 100u) << "a connection waiting, and the listener not woken";
+    closeListeners(listeners);
+    EXPECT_EQ(readyNow(epoll).count, 0) << "a closed listener still wakes the loop";
 }
 
 const Clock::time_point start = Clock::time_point{} + 1000h;

@@ -87,6 +87,32 @@ TEST(LocateMpd, TakesASocketPathFromTheCommandLineAsItIs) {
     }
 }
 
+// A host that only the resolver reads (the short forms of an IPv4 address
+// that inet_aton takes, with no name to look up) is found as a name is:
+// the place it gives has the port, as a dotted address's has.
+TEST(LocateMpd, GivesAnIPv4PlaceFoundByTheResolverItsPort) {
+    if (!networkUnavailable.empty()) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no private network under CI: " << networkUnavailable;
+        GTEST_SKIP() << "no private network: " << networkUnavailable;
+    }
+    unsetenv("MPD_HOST");
+    unsetenv("MPD_PORT");
+    for (const char* given : {"127.1", "2130706433"}) {
+        SCOPED_TRACE(given);
+        Options options;
+        options.mpdHost = given;
+        options.mpdPort = 6601;
+        Located located = locateMpd(options);
+        ASSERT_EQ(located.error, "");
+        ASSERT_EQ(located.places.size(), 1u);
+        const MpdPlace& place = located.places[0];
+        ASSERT_EQ(place.address.ss_family, AF_INET);
+        EXPECT_EQ(place.length, sizeof(sockaddr_in));
+        EXPECT_EQ(addressText(reinterpret_cast<const sockaddr_in&>(place.address)), "127.0.0.1:6601");
+        EXPECT_EQ(place.shown, std::string(given) + ":6601");
+    }
+}
+
 // ---- The conversation with mpd, scripted ------------------------------------------
 
 using namespace std::chrono_literals;
@@ -774,6 +800,15 @@ const std::vector<LinkScript> linkScripts = {
          answering(501ms, 1000ms, chattering) + answering(1001ms, 1100ms, calm) +
          std::vector<Step>{sentTimes(1100ms, refresh, 10, 30), sent(1999ms, ""),
                            says(2000ms, "changed: player\nOK\n"), sent(2000ms, refresh + idle)}},
+    // After a quiet time, an mpd that chatters within one millisecond has
+    // a few refreshes at once, four, and then one each 50 ms.
+    {"ChatteringAfterAQuietTimeIsRefreshedAFewTimesAtOnceThenPaced",
+     reached(0ms, "play") + std::vector<Step>{says(1000ms, "changed: player\nOK\n")} +
+         answering(1000ms, 1000ms, chattering) + answering(1000ms, 1000ms, chattering) +
+         answering(1000ms, 1000ms, chattering) + answering(1000ms, 1000ms, chattering) +
+         answering(1000ms, 1000ms, chattering) + answering(1000ms, 1000ms, chattering) +
+         std::vector<Step>{sentTimes(1000ms, refresh, 4, 4)} + answering(1001ms, 1049ms, chattering) +
+         std::vector<Step>{sentTimes(1049ms, refresh, 0, 0), sentTimes(1050ms, refresh, 1, 1)}},
     // The news a word brings, just after the state was taken, is followed at once.
     {"NewsOfAWordIsRefreshedAtOnce",
      reached(0ms) + std::vector<Step>{asks(10ms, 1, Word::play), sent(10ms, noidle + playCommand + idle),
