@@ -20,9 +20,9 @@ fake() {  # name, body: a program on the fakes' PATH
 mkdir -p "$work/bin"
 calls=$work/calls
 
-need_packages() {  # uid apt-update-status, then packages; stderr in $work/err
-  local uid=$1 update=$2
-  shift 2
+need_packages() {  # uid apt-update-status apt-install-status, then packages; the screen in $work/err
+  local uid=$1 update=$2 install=$3
+  shift 3
   : >"$calls"
   fake id "[ \"\$1\" = -u ] && echo $uid"
   fake dpkg-query 'echo "$*" | grep -q present && echo "install ok installed"; exit 0'
@@ -34,31 +34,54 @@ need_packages() {  # uid apt-update-status, then packages; stderr in $work/err
       [ $update -eq 0 ] || { echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect'; \
         echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm-updates/InRelease  Could not connect'; }
       exit $update
-    fi"
-  PATH=$work/bin:$PATH DEBIAN_FRONTEND= "$top/tools/need-packages" "$@" 2>"$work/err"
+    fi
+    echo 'Selecting previously unselected package hello.'
+    echo 'Unpacking hello (2.10-3) ...'
+    [ $install -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2
+    exit $install"
+  rm -rf "$work/tmp"
+  mkdir "$work/tmp"
+  PATH=$work/bin:$PATH DEBIAN_FRONTEND= TMPDIR=$work/tmp "$top/tools/need-packages" "$@" >"$work/err" 2>&1
+}
+starts_with() { [[ $1 == "$2"* ]]; }
+# The log need-packages named in its last line, which must hold what apt said.
+kept_log_holds() {
+  local log
+  log=$(sed -n "s/.*; apt's output is in \(.*\)$/\1/p" "$work/err")
+  [ -n "$log" ] && grep -qF -- "$1" "$log"
 }
 
 case ${1:-} in
   need-packages)
-    need_packages 1000 0 present-a present-b
+    need_packages 1000 0 0 present-a present-b
     check "nothing missing: exits 0" [ $? -eq 0 ]
     check "nothing missing: apt is not run" [ ! -s "$calls" ]
 
-    need_packages 1000 0 present-a hello
+    need_packages 1000 0 0 present-a hello
     check "through sudo: exits 0" [ $? -eq 0 ]
+    check "installed: one line on the screen, apt's progress in no log left behind" \
+      [ "$(cat "$work/err")" = "installing hello" -a -z "$(ls "$work/tmp")" ]
     check "through sudo: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
     check "through sudo: only the missing package" grep -q 'sudo env DEBIAN_FRONTEND=noninteractive apt-get install .* hello$' "$calls"
 
-    need_packages 0 0 hello
+    need_packages 0 0 0 hello
     check "as root: no sudo" bash -c "! grep -q ^sudo '$calls'"
     check "as root: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
 
-    need_packages 1000 100 hello
+    need_packages 1000 100 0 hello
     check "lists not fetched: exits 1" [ $? -eq 1 ]
     check "lists not fetched: nothing is installed" bash -c "! grep -q 'apt-get install' '$calls'"
     expected="installing hello
-need-packages: cannot fetch Debian's package lists, so hello cannot be installed: is a Debian mirror reachable? (Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect)"
-    check "lists not fetched: one line says why" [ "$(cat "$work/err")" = "$expected" ]
+need-packages: cannot fetch Debian's package lists, so hello cannot be installed: is a Debian mirror reachable? (Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect); apt's output is in $work/tmp/"
+    check "lists not fetched: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
+    check "lists not fetched: the log is kept, with apt's errors" kept_log_holds "bookworm-updates/InRelease  Could not connect"
+
+    need_packages 0 0 100 hello
+    check "install fails: exits 1" [ $? -eq 1 ]
+    expected="installing hello
+need-packages: apt-get could not install hello (Sub-process /usr/bin/dpkg returned an error code (1)); apt's output is in $work/tmp/"
+    check "install fails: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
+    check "install fails: the log is kept, with dpkg's progress" kept_log_holds "Unpacking hello (2.10-3) ..."
     ;;
 
   private-mpd)
