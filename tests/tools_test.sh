@@ -2,7 +2,7 @@
 # The project's own scripts where they decide something, with the programs
 # they drive (apt-get, sudo, ip, cmake) replaced by fakes that record what
 # they were asked: nothing here installs, configures or touches a network.
-#   tests/tools_test.sh need-packages | private-mpd | configure
+#   tests/tools_test.sh need-packages | private-mpd | configure | test
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -128,6 +128,63 @@ need-packages: apt-get could not install hello (Sub-process /usr/bin/dpkg return
     check "a new folder: configured" grep -qx 'cmake --preset test -DX=1' "$calls"
     ;;
 
-  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure" >&2; exit 2 ;;
+  test)
+    # tools/test in a checkout of its own, with the build steps faked and a
+    # ctest that shows what a run with skipped tests shows, and logs it so.
+    checkout=$work/checkout
+    mkdir -p "$checkout/tools" "$checkout/build-test/Testing/Temporary"
+    cp "$top/tools/test" "$checkout/tools/"
+    printf '#!/bin/bash\n' >"$checkout/tools/need-packages"
+    cp "$checkout/tools/need-packages" "$checkout/tools/configure"
+    chmod +x "$checkout/tools/need-packages" "$checkout/tools/configure"
+    fake cmake 'exit 0'
+    ctest_log=$checkout/build-test/Testing/Temporary/LastTest.log
+    run_test() {  # ctest's status, then the names of the tests it skips
+      local status=$1 name number=0
+      shift
+      {
+        for name in Client.Sends Client.Reads Server.Serves tools_private-mpd Link.Waits; do
+          number=$((number + 1))
+          printf '%d/5 Testing: %s\n%d/5 Test: %s\nOutput:\n----\n' $number $name $number $name
+          case " $* " in
+            *" $name "*)
+              case $name in
+                Client.*) printf 'client_test.cpp:291: Skipped\nno private network to run the client in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+                tools_*) printf 'skipped: this namespace holds only lo\n' ;;
+                Link.*) printf 'link_test.cpp:9: Skipped\n\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+                *) printf 'harness.hpp:400: Skipped\nno private network to run the server in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+              esac ;;
+            *) printf '[       OK ] %s (0 ms)\n' $name ;;
+          esac
+          printf '<end of output>\nTest Passed.\n'
+        done
+      } >"$ctest_log"
+      {
+        printf '\n%s tests passed, 0 tests failed out of 5\n' "$((100 - 20 * status))%"
+        if [ $# -gt 0 ]; then
+          printf '\nThe following tests did not run:\n'
+          for name in "$@"; do printf '\t  %d - %s (Skipped)\n' 7 "$name"; done
+        fi
+      } >"$work/ctest-output"
+      fake ctest "cat '$work/ctest-output'; exit $status"
+      PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
+    }
+    run_test 0 Client.Sends Server.Serves Client.Reads tools_private-mpd Link.Waits
+    check "skipped tests: tools/test passes as ctest did" [ $? -eq 0 ]
+    check "skipped tests: one line counts them, each reason with its count, the most common first, ties as logged" [ "$(tail -n 1 "$work/out")" = \
+      "tools/test: 5 of 5 tests skipped, so not checked here: 2 no private network to run the client in: unshare: Operation not permitted; 1 no private network to run the server in: unshare: Operation not permitted; 1 this namespace holds only lo; 1 no reason given" ] ||
+      tail -n 1 "$work/out"
+    check "skipped tests: ctest's own output is shown before it" grep -q '^The following tests did not run:$' "$work/out"
+
+    run_test 8 Server.Serves
+    check "a failure besides: tools/test fails as ctest did" [ $? -eq 8 ]
+    check "a failure besides: the skipped test is still counted" [ "$(tail -n 1 "$work/out")" = \
+      "tools/test: 1 of 5 tests skipped, so not checked here: 1 no private network to run the server in: unshare: Operation not permitted" ]
+
+    run_test 0
+    check "nothing skipped: says so" [ "$(tail -n 1 "$work/out")" = "tools/test: all 5 tests ran, none skipped" ]
+    ;;
+
+  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ]
