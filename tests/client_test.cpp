@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -589,7 +590,11 @@ INSTANTIATE_TEST_SUITE_P(Client, TimeZone,
 // Looks at the client's own socket while it waits for the answer.
 TEST_F(Client, TurnsOffNagleAndProbesAnIdleConnection) {
     // Move this namespace's defaults away from the client's values, so that
-    // only options the client sets can show them.
+    // only options the client sets can show them. A container may mount
+    // /proc/sys read-only: then they cannot be moved, and nothing shows.
+    struct statvfs sysctls {};
+    if (statvfs("/proc/sys/net/ipv4", &sysctls) == 0 && (sysctls.f_flag & ST_RDONLY) != 0)
+        GTEST_SKIP() << "/proc/sys is read-only here, so the keep-alive defaults cannot be moved away";
     for (const char* name : {"time", "intvl", "probes"})
         ASSERT_TRUE(writeFile(("/proc/sys/net/ipv4/tcp_keepalive_" + std::string(name)).c_str(), "3"));
     Fd listener = listenOnServerEndpoint();

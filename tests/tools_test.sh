@@ -2,7 +2,7 @@
 # The project's own scripts where they decide something, with the programs
 # they drive (apt-get, sudo, ip, cmake) replaced by fakes that record what
 # they were asked: nothing here installs, configures or touches a network.
-#   tests/tools_test.sh need-packages | private-mpd | configure
+#   tests/tools_test.sh need-packages | private-mpd | configure | test
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -20,9 +20,9 @@ fake() {  # name, body: a program on the fakes' PATH
 mkdir -p "$work/bin"
 calls=$work/calls
 
-need_packages() {  # uid apt-update-status, then packages; stderr in $work/err
-  local uid=$1 update=$2
-  shift 2
+need_packages() {  # uid apt-update-status apt-install-status, then packages; the screen in $work/err
+  local uid=$1 update=$2 install=$3
+  shift 3
   : >"$calls"
   fake id "[ \"\$1\" = -u ] && echo $uid"
   fake dpkg-query 'echo "$*" | grep -q present && echo "install ok installed"; exit 0'
@@ -34,31 +34,54 @@ need_packages() {  # uid apt-update-status, then packages; stderr in $work/err
       [ $update -eq 0 ] || { echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect'; \
         echo 'E: Failed to fetch http://192.0.2.1/debian/dists/bookworm-updates/InRelease  Could not connect'; }
       exit $update
-    fi"
-  PATH=$work/bin:$PATH DEBIAN_FRONTEND= "$top/tools/need-packages" "$@" 2>"$work/err"
+    fi
+    echo 'Selecting previously unselected package hello.'
+    echo 'Unpacking hello (2.10-3) ...'
+    [ $install -eq 0 ] || echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2
+    exit $install"
+  rm -rf "$work/tmp"
+  mkdir "$work/tmp"
+  PATH=$work/bin:$PATH DEBIAN_FRONTEND= TMPDIR=$work/tmp "$top/tools/need-packages" "$@" >"$work/err" 2>&1
+}
+starts_with() { [[ $1 == "$2"* ]]; }
+# The log need-packages named in its last line, which must hold what apt said.
+kept_log_holds() {
+  local log
+  log=$(sed -n "s/.*; apt's output is in \(.*\)$/\1/p" "$work/err")
+  [ -n "$log" ] && grep -qF -- "$1" "$log"
 }
 
 case ${1:-} in
   need-packages)
-    need_packages 1000 0 present-a present-b
+    need_packages 1000 0 0 present-a present-b
     check "nothing missing: exits 0" [ $? -eq 0 ]
     check "nothing missing: apt is not run" [ ! -s "$calls" ]
 
-    need_packages 1000 0 present-a hello
+    need_packages 1000 0 0 present-a hello
     check "through sudo: exits 0" [ $? -eq 0 ]
+    check "installed: one line on the screen, apt's progress in no log left behind" \
+      [ "$(cat "$work/err")" = "installing hello" -a -z "$(ls "$work/tmp")" ]
     check "through sudo: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
     check "through sudo: only the missing package" grep -q 'sudo env DEBIAN_FRONTEND=noninteractive apt-get install .* hello$' "$calls"
 
-    need_packages 0 0 hello
+    need_packages 0 0 0 hello
     check "as root: no sudo" bash -c "! grep -q ^sudo '$calls'"
     check "as root: apt-get install runs noninteractive" grep -qx 'apt-get install DEBIAN_FRONTEND=noninteractive' "$calls"
 
-    need_packages 1000 100 hello
+    need_packages 1000 100 0 hello
     check "lists not fetched: exits 1" [ $? -eq 1 ]
     check "lists not fetched: nothing is installed" bash -c "! grep -q 'apt-get install' '$calls'"
     expected="installing hello
-need-packages: cannot fetch Debian's package lists, so hello cannot be installed: is a Debian mirror reachable? (Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect)"
-    check "lists not fetched: one line says why" [ "$(cat "$work/err")" = "$expected" ]
+need-packages: cannot fetch Debian's package lists, so hello cannot be installed: is a Debian mirror reachable? (Failed to fetch http://192.0.2.1/debian/dists/bookworm/InRelease  Could not connect); apt's output is in $work/tmp/"
+    check "lists not fetched: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
+    check "lists not fetched: the log is kept, with apt's errors" kept_log_holds "bookworm-updates/InRelease  Could not connect"
+
+    need_packages 0 0 100 hello
+    check "install fails: exits 1" [ $? -eq 1 ]
+    expected="installing hello
+need-packages: apt-get could not install hello (Sub-process /usr/bin/dpkg returned an error code (1)); apt's output is in $work/tmp/"
+    check "install fails: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
+    check "install fails: the log is kept, with dpkg's progress" kept_log_holds "Unpacking hello (2.10-3) ..."
     ;;
 
   private-mpd)
@@ -105,6 +128,63 @@ need-packages: cannot fetch Debian's package lists, so hello cannot be installed
     check "a new folder: configured" grep -qx 'cmake --preset test -DX=1' "$calls"
     ;;
 
-  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure" >&2; exit 2 ;;
+  test)
+    # tools/test in a checkout of its own, with the build steps faked and a
+    # ctest that shows what a run with skipped tests shows, and logs it so.
+    checkout=$work/checkout
+    mkdir -p "$checkout/tools" "$checkout/build-test/Testing/Temporary"
+    cp "$top/tools/test" "$checkout/tools/"
+    printf '#!/bin/bash\n' >"$checkout/tools/need-packages"
+    cp "$checkout/tools/need-packages" "$checkout/tools/configure"
+    chmod +x "$checkout/tools/need-packages" "$checkout/tools/configure"
+    fake cmake 'exit 0'
+    ctest_log=$checkout/build-test/Testing/Temporary/LastTest.log
+    run_test() {  # ctest's status, then the names of the tests it skips
+      local status=$1 name number=0
+      shift
+      {
+        for name in Client.Sends Client.Reads Server.Serves tools_private-mpd Link.Waits; do
+          number=$((number + 1))
+          printf '%d/5 Testing: %s\n%d/5 Test: %s\nOutput:\n----\n' $number $name $number $name
+          case " $* " in
+            *" $name "*)
+              case $name in
+                Client.*) printf 'client_test.cpp:291: Skipped\nno private network to run the client in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+                tools_*) printf 'skipped: this namespace holds only lo\n' ;;
+                Link.*) printf 'link_test.cpp:9: Skipped\n\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+                *) printf 'harness.hpp:400: Skipped\nno private network to run the server in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
+              esac ;;
+            *) printf '[       OK ] %s (0 ms)\n' $name ;;
+          esac
+          printf '<end of output>\nTest Passed.\n'
+        done
+      } >"$ctest_log"
+      {
+        printf '\n%s tests passed, 0 tests failed out of 5\n' "$((100 - 20 * status))%"
+        if [ $# -gt 0 ]; then
+          printf '\nThe following tests did not run:\n'
+          for name in "$@"; do printf '\t  %d - %s (Skipped)\n' 7 "$name"; done
+        fi
+      } >"$work/ctest-output"
+      fake ctest "cat '$work/ctest-output'; exit $status"
+      PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
+    }
+    run_test 0 Client.Sends Server.Serves Client.Reads tools_private-mpd Link.Waits
+    check "skipped tests: tools/test passes as ctest did" [ $? -eq 0 ]
+    check "skipped tests: one line counts them, each reason with its count, the most common first, ties as logged" [ "$(tail -n 1 "$work/out")" = \
+      "tools/test: 5 of 5 tests skipped, so not checked here: 2 no private network to run the client in: unshare: Operation not permitted; 1 no private network to run the server in: unshare: Operation not permitted; 1 this namespace holds only lo; 1 no reason given" ] ||
+      tail -n 1 "$work/out"
+    check "skipped tests: ctest's own output is shown before it" grep -q '^The following tests did not run:$' "$work/out"
+
+    run_test 8 Server.Serves
+    check "a failure besides: tools/test fails as ctest did" [ $? -eq 8 ]
+    check "a failure besides: the skipped test is still counted" [ "$(tail -n 1 "$work/out")" = \
+      "tools/test: 1 of 5 tests skipped, so not checked here: 1 no private network to run the server in: unshare: Operation not permitted" ]
+
+    run_test 0
+    check "nothing skipped: says so" [ "$(tail -n 1 "$work/out")" = "tools/test: all 5 tests ran, none skipped" ]
+    ;;
+
+  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ]
