@@ -9,7 +9,17 @@ void forgetWaiting(ClientTable& table, Client& client) {
     if (client.stage != Client::Stage::word && client.stage != Client::Stage::closing) return;
     auto& hosts = client.stage == Client::Stage::word ? table.hosts : table.lingeringHosts;
     auto host = hosts.find(client.host);
-    if (host != hosts.end() && --host->second.count == 0) hosts.erase(host);
+    if (host != hosts.end() && --host->second.count == 0) table.spareHost = hosts.extract(host);
+}
+
+// The host's queue in `hosts`, a new one made from the spare entry if there is one.
+HostQueue& queueOf(ClientTable& table, std::unordered_map<std::string, HostQueue>& hosts, const std::string& key) {
+    if (auto found = hosts.find(key); found != hosts.end()) return found->second;
+    if (table.spareHost.empty()) return hosts[key];
+    table.spareHost.key() = key;
+    table.spareHost.mapped().waiting.clear();
+    table.spareHost.mapped().count = 0;
+    return hosts.insert(std::move(table.spareHost)).position->second;
 }
 
 // Leaves the stage the client is in, keeping the counts.
@@ -70,7 +80,7 @@ Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point
     client.deadline = now + wordDeadline;
     Ref ref{slot, client.generation};
     table.waitingForWord.push_back(ref);
-    HostQueue& host = table.hosts[client.host];
+    HostQueue& host = queueOf(table, table.hosts, client.host);
     oldest(table, host.waiting, Client::Stage::word);  // so that a busy host's queue holds only its last two seconds
     host.waiting.push_back(ref);
     ++host.count;
@@ -110,7 +120,7 @@ void startClosing(ClientTable& table, Client& client, Clock::time_point now) {
     client.deadline = now + lingerTime;
     Ref ref = refOf(table, client);
     table.closing.push_back(ref);
-    HostQueue& host = table.lingeringHosts[client.host];
+    HostQueue& host = queueOf(table, table.lingeringHosts, client.host);
     oldest(table, host.waiting, Client::Stage::closing);  // as for words: only its last second is kept
     host.waiting.push_back(ref);
     ++host.count;

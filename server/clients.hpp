@@ -82,6 +82,9 @@ struct ClientTable {
     std::deque<Ref> closing;               // the same for the linger
     std::unordered_map<std::string, HostQueue> hosts;           // waiting for their word
     std::unordered_map<std::string, HostQueue> lingeringHosts;  // answered, lingering
+    // The last host's entry let go, kept for the next to come: a host's
+    // client alone costs its entry no allocation.
+    std::unordered_map<std::string, HostQueue>::node_type spareHost;
     std::size_t waitingForMpd = 0;
     std::size_t closingCount = 0;
 };
