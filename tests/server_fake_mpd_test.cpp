@@ -1080,6 +1080,28 @@ TEST_F(FakeMpd, ClientThatSentItsWordAloneIsClosedAtOnceWithItsWholeAnswer) {
     }
 }
 
+// A linger reads 256 KiB at most: a client that goes on sending after its
+// answer is closed then, not read from for the whole second.
+TEST_F(FakeMpd, LingerReadsAQuarterMebibyteAtMost) {
+    constexpr std::size_t most = 64 * 1024 * 1024;  // far past what the buffers on both sides hold
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd conn = connectFrom(nullptr);
+    ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+    const std::string chunk(64 * 1024, 'z');
+    std::size_t sent = 0;
+    int error = 0;
+    for (auto deadline = Clock::now() + 3s; sent < most && error == 0 && Clock::now() < deadline;) {
+        pollfd writable{conn.fd, POLLOUT, 0};
+        if (poll(&writable, 1, 10) <= 0) continue;
+        ssize_t n = send(conn.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += std::size_t(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) error = errno;
+    }
+    EXPECT_LT(sent, most) << "all of it was read";
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "after " << sent << " bytes: " << std::strerror(error);
+}
+
 // Answered clients never starve another host: with the table full of them,
 // lingering because they sent more than their word and neither reading nor
 // closing, a newcomer from elsewhere is let in at once, in place of the
@@ -1094,12 +1116,12 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     ASSERT_EQ(crowd.size(), tableSize - quietSize);
     ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
     std::vector<const Fd*> all;
+    auto start = Clock::now();  // no linger began before
     for (const std::vector<Fd>* group : {&quiet, &crowd})
         for (const Fd& conn : *group) {
             ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
             all.push_back(&conn);
         }
-    auto firstSent = Clock::now();
     // Each is answered, without reading it: its answer waits to be read.
     for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
     for (const Fd* conn : all) {
@@ -1110,7 +1132,7 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
 
     Exchange info = exchange("info", otherHost, 3s);
     expectAnswer(info.received, pausedInfo);
-    EXPECT_LT(Clock::now() - firstSent, lingerTime) << "info was let in only once a linger was over";
+    EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
     for (std::size_t i = 0; i < quiet.size(); ++i)
         EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
     EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
