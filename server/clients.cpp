@@ -4,10 +4,22 @@
 
 namespace {
 
+// Takes the client off its host's count, if its stage is counted by host.
 void forgetWaiting(ClientTable& table, Client& client) {
-    if (client.stage != Client::Stage::word) return;
-    auto host = table.hosts.find(client.host);
-    if (host != table.hosts.end() && --host->second.count == 0) table.hosts.erase(host);
+    if (client.stage != Client::Stage::word && client.stage != Client::Stage::closing) return;
+    auto& hosts = client.stage == Client::Stage::word ? table.hosts : table.lingeringHosts;
+    auto host = hosts.find(client.host);
+    if (host != hosts.end() && --host->second.count == 0) table.spareHost = hosts.extract(host);
+}
+
+// The host's queue in `hosts`, a new one made from the spare entry if there is one.
+HostQueue& queueOf(ClientTable& table, std::unordered_map<std::string, HostQueue>& hosts, const std::string& key) {
+    if (auto found = hosts.find(key); found != hosts.end()) return found->second;
+    if (table.spareHost.empty()) return hosts[key];
+    table.spareHost.key() = key;
+    table.spareHost.mapped().waiting.clear();
+    table.spareHost.mapped().count = 0;
+    return hosts.insert(std::move(table.spareHost)).position->second;
 }
 
 // Leaves the stage the client is in, keeping the counts.
@@ -52,7 +64,9 @@ Client* clientFor(ClientTable& table, std::uint64_t token, Client::Stage stage) 
 
 bool namesSlot(const ClientTable& table, std::uint64_t token) { return refOf(token).slot < table.clients.size(); }
 
-bool canTake(const ClientTable& table) { return !table.freeSlots.empty() || !table.hosts.empty(); }
+bool canTake(const ClientTable& table) {
+    return !table.freeSlots.empty() || !table.lingeringHosts.empty() || !table.hosts.empty();
+}
 
 Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point now) {
     std::uint32_t slot = table.freeSlots.back();
@@ -66,7 +80,7 @@ Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point
     client.deadline = now + wordDeadline;
     Ref ref{slot, client.generation};
     table.waitingForWord.push_back(ref);
-    HostQueue& host = table.hosts[client.host];
+    HostQueue& host = queueOf(table, table.hosts, client.host);
     oldest(table, host.waiting, Client::Stage::word);  // so that a busy host's queue holds only its last two seconds
     host.waiting.push_back(ref);
     ++host.count;
@@ -74,11 +88,14 @@ Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point
 }
 
 Client& roomToMake(ClientTable& table) {
-    auto most = std::max_element(table.hosts.begin(), table.hosts.end(),
+    // An answered client loses the least: its answer is out.
+    bool lingering = !table.lingeringHosts.empty();
+    auto& hosts = lingering ? table.lingeringHosts : table.hosts;
+    auto most = std::max_element(hosts.begin(), hosts.end(),
                                  [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
     std::deque<Ref>& waiting = most->second.waiting;
     // Left on its queue: the caller may hear it and keep it after all.
-    return *oldest(table, waiting, Client::Stage::word);  // a host is listed only while it has one
+    return *oldest(table, waiting, lingering ? Client::Stage::closing : Client::Stage::word);  // a host is listed only while it has one
 }
 
 bool mpdQueueFull(const ClientTable& table) {
@@ -97,8 +114,14 @@ void startClosing(ClientTable& table, Client& client, Clock::time_point now) {
     leaveStage(table, client);
     client.stage = Client::Stage::closing;
     ++table.closingCount;
+    client.drained = 0;
     client.deadline = now + lingerTime;
-    table.closing.push_back(refOf(table, client));
+    Ref ref = refOf(table, client);
+    table.closing.push_back(ref);
+    HostQueue& host = queueOf(table, table.lingeringHosts, client.host);
+    oldest(table, host.waiting, Client::Stage::closing);  // as for words: only its last second is kept
+    host.waiting.push_back(ref);
+    ++host.count;
 }
 
 void release(ClientTable& table, Client& client) {

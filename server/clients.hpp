@@ -2,9 +2,9 @@
 // from its accept to its close, known by slot and generation so that a
 // reference to a client gone is told from its slot's newcomer. It keeps the
 // order in which deadlines fall (words, and the linger after an answer),
-// and the clients of each host still waiting for their word, so that room
-// is made at the expense of the host that holds the most of them. No
-// socket is read or written here, and nothing is logged.
+// and the clients of each host still lingering or waiting for their word,
+// so that room is made at the expense of the host that holds the most of
+// them. No socket is read or written here, and nothing is logged.
 #pragma once
 
 #include "address.hpp"
@@ -27,10 +27,12 @@ using Clock = std::chrono::steady_clock;
 // needs mpd has as long again, from its arrival, for mpd's answer.
 constexpr auto wordDeadline = std::chrono::seconds(2);
 
-// An answered client is read from until it closes, for so long at most:
-// closing on bytes unread would reset the connection, which can destroy
-// the answer before the client reads it.
+// An answered client that may still be sending is read from until it
+// closes, for so long and so many bytes at most: closing on bytes unread
+// would reset the connection, which can destroy the answer before the
+// client reads it. One that sent its word alone is closed at once.
 constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr std::size_t lingerBytes = 256 * 1024;
 
 struct Ref {
     std::uint32_t slot = 0, generation = 0;
@@ -53,12 +55,21 @@ struct Client {
     std::string host;
     std::array<char, longestWord + 1> received{};
     std::size_t size = 0;
+    // What the client may still send, which decides its close once answered:
+    // more: it may be sending yet (its word came in pieces, or not alone);
+    // none: its word came alone, in one read that left nothing behind, and
+    //   nothing was waited for since;
+    // unseen: the same, but it waited for mpd: what came since is looked at;
+    // ended: it closed its side, so nothing more can come.
+    enum class Rest { more, none, unseen, ended } rest = Rest::more;
+    std::size_t drained = 0;     // closing: bytes read and dropped
     Clock::time_point deadline;  // word: for the word; mpd: for mpd's answer; closing: for the close
     std::string_view word() const { return {received.data(), size}; }
 };
 
-// The clients of one host still waiting for their word, oldest first; the
-// queue may hold some that have moved on, skipped when met.
+// The clients of one host at one stage (waiting for their word, or
+// lingering), oldest first; the queue may hold some that have moved on,
+// skipped when met.
 struct HostQueue {
     std::deque<Ref> waiting;
     std::size_t count = 0;
@@ -69,7 +80,11 @@ struct ClientTable {
     std::vector<std::uint32_t> freeSlots;  // the last freed is taken first
     std::deque<Ref> waitingForWord;        // oldest first, so deadlines come in order
     std::deque<Ref> closing;               // the same for the linger
-    std::unordered_map<std::string, HostQueue> hosts;
+    std::unordered_map<std::string, HostQueue> hosts;           // waiting for their word
+    std::unordered_map<std::string, HostQueue> lingeringHosts;  // answered, lingering
+    // The last host's entry let go, kept for the next to come: a host's
+    // client alone costs its entry no allocation.
+    std::unordered_map<std::string, HostQueue>::node_type spareHost;
     std::vector<Network> ownNetworks;  // where hosts are counted by address (hostKey)
     std::size_t waitingForMpd = 0;
     std::size_t closingCount = 0;
@@ -91,16 +106,17 @@ Client* clientFor(ClientTable& table, std::uint64_t token, Client::Stage stage);
 bool namesSlot(const ClientTable& table, std::uint64_t token);
 
 // Whether a newcomer can be taken: a slot is free, or one can be freed by
-// dropping a client still waiting for its word.
+// closing a lingering client or dropping one still waiting for its word.
 bool canTake(const ClientTable& table);
 
 // Takes the connection into a free slot, waiting for its word until
 // wordDeadline from now. A slot must be free.
 Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point now);
 
-// The client to drop to make room: of the host with the most clients
-// waiting for their word, the one that has waited longest. Some client
-// must be waiting for its word. It stays where it is until it moves on.
+// The client to close to make room: a lingering one if there is any, else
+// one waiting for its word; of the host with the most clients at that
+// stage, the one that has been there longest. canTake() must hold with no
+// slot free. It stays where it is until it moves on.
 Client& roomToMake(ClientTable& table);
 
 // Whether as many clients wait for mpd as may: half the table, so that room
@@ -111,7 +127,8 @@ bool mpdQueueFull(const ClientTable& table);
 // wordDeadline from now, to answer it.
 Clock::time_point awaitMpd(ClientTable& table, Client& client, Clock::time_point now);
 
-// The client is answered: it is read until it closes, lingerTime at most.
+// The client is answered and lingers: it is read until it closes,
+// lingerTime at most, unless room is made with it first.
 void startClosing(ClientTable& table, Client& client, Clock::time_point now);
 
 // The slot is free again, its descriptor closed; references to it are stale.

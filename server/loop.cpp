@@ -82,26 +82,53 @@ void close(Server& server, Client& client) {
 }
 
 // Reads and drops what a closing client sends; closes it once it has
-// closed its side or failed.
+// closed its side or failed, or sent more than a linger takes.
 void drain(Server& server, Client& client) {
     std::array<char, 4096> discard;
     ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(server, client);
+    if (got > 0 && (client.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    close(server, client);
 }
 
-// What a closing client has sent by the end is read before the close, so
-// that the close resets nothing it has not read yet.
-void drainAtExit(const Client& client) {
+// What a lingering client has sent by now is read before it is closed
+// early (to make room, or at the stop), so that the close resets nothing
+// it has not read yet, unless it is still sending.
+void drainBeforeClose(Client& client) {
     std::array<char, 4096> discard;
-    for (int i = 0; i < 64 && recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+    while (client.drained < lingerBytes) {
+        ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (got <= 0) return;
+        client.drained += static_cast<std::size_t>(got);
     }
+}
+
+// Whether the answered client may still be sending, so that closing it now
+// could reset the connection before it reads its answer; `drained` counts
+// what is read here to tell. One whose word came alone has nothing more to
+// send, and its close sends no reset; one that sent no word may go on.
+bool mayStillSend(Client& client, Word word, std::size_t& drained) {
+    switch (client.rest) {
+    case Client::Rest::ended: return false;
+    case Client::Rest::more: return true;
+    case Client::Rest::none: return word == Word::unknown;
+    case Client::Rest::unseen: break;
+    }
+    // It waited for mpd with a word of its own: a read tells whether it
+    // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
+    std::array<char, 4096> discard;
+    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (got <= 0) return false;
+    drained = static_cast<std::size_t>(got);
+    return true;
 }
 
 // Once the answer is out, the sending side is shut, and what the client
 // still sends is read until it closes or lingerTime passes.
-void linger(Server& server, Client& client, Clock::time_point now) {
+void linger(Server& server, Client& client, Clock::time_point now, std::size_t drained) {
     if (shutdown(client.fd.fd, SHUT_WR) != 0) return close(server, client);
     startClosing(server.table, client, now);
+    client.drained = drained;
     if (!eventOf(server, client).schedule(client.fd.fd, EPOLLIN)) return close(server, client);
     // A client that has closed already frees its room now, not a turn later.
     drain(server, client);
@@ -147,8 +174,9 @@ void answer(Server& server, Client& client, Word word, std::string_view text, To
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
                                          : std::string(detail));
-    if (whole)
-        linger(server, client, now);
+    std::size_t drained = 0;
+    if (whole && mayStillSend(client, word, drained))
+        linger(server, client, now, drained);
     else
         close(server, client);
 }
@@ -183,23 +211,33 @@ void settle(Server& server, Client& client, bool finished) {
         answer(server, client, *word, failureAnswer(line), Told::failure, line);
         return;
     }
-    // From here on the client only waits for mpd's answer: what else it sends is not read.
-    if (!eventOf(server, client).cancel()) logLine("epoll_ctl: " + systemReason(errno));
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(server.table, client, now);
-    ask(server.mpd, tokenOf(refOf(server.table, client)), *word, deadline, now);
+    Ref ref = refOf(server.table, client);
+    ask(server.mpd, tokenOf(ref), *word, deadline, now);  // the answer may come at once, from mpd's state
+    // Until mpd's answer the client only waits: what else it sends is not
+    // read, but looked for before its close.
+    if (Client* waiting = find(server.table, ref, Client::Stage::mpd)) {
+        if (!eventOf(server, *waiting).cancel()) logLine("epoll_ctl: " + systemReason(errno));
+        if (waiting->rest == Client::Rest::none) waiting->rest = Client::Rest::unseen;
+    }
 }
 
-// Takes what the client sent.
+// Takes what the client sent. A first read that leaves room in the buffer
+// has taken all there was: nothing was queued behind it.
 void hear(Server& server, Client& client) {
-    ssize_t got = recv(client.fd.fd, client.received.data() + client.size, client.received.size() - client.size,
-                       MSG_DONTWAIT);
+    std::size_t room = client.received.size() - client.size;
+    ssize_t got = recv(client.fd.fd, client.received.data() + client.size, room, MSG_DONTWAIT);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(errno));
         close(server, client);
         return;
     }
+    if (got == 0)
+        client.rest = Client::Rest::ended;
+    else
+        client.rest = client.size == 0 && static_cast<std::size_t>(got) < room ? Client::Rest::none : Client::Rest::more;
     client.size += static_cast<std::size_t>(got);
     settle(server, client, got == 0);
 }
@@ -215,13 +253,16 @@ void expire(Server& server, Clock::time_point now) {
     }
 }
 
-// A client to drop for a newcomer, once heard: one that has sent part of a
-// word is answered with what it sent instead, and one whose word has come
-// meanwhile is answered, so that only a client that has sent nothing is
-// ever dropped. Nullptr when every client waiting for its word had one.
-Client* silentToDrop(Server& server) {
-    while (!server.table.hosts.empty()) {
+// The client to close for a newcomer when no slot is free: a lingering
+// one first, its answer out; else one waiting for its word, heard once more
+// first: one that has sent part of a word is answered with what it sent,
+// and one whose word has come meanwhile is answered, so that only a client
+// that has sent nothing is ever dropped. Nullptr once a slot is free (an
+// answer may have freed one), or when every client left waits for mpd.
+Client* clientToDrop(Server& server) {
+    while (server.table.freeSlots.empty() && canTake(server.table)) {
         Client& client = roomToMake(server.table);
+        if (client.stage == Client::Stage::closing) return &client;
         hear(server, client);
         if (client.stage != Client::Stage::word) continue;  // answered, or gone
         if (client.size == 0) return &client;
@@ -229,6 +270,9 @@ Client* silentToDrop(Server& server) {
     }
     return nullptr;
 }
+
+// Whether a newcomer can be taken in: a slot is free, or one can be made.
+bool roomForNewcomer(Server& server) { return clientToDrop(server) || !server.table.freeSlots.empty(); }
 
 void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Client& client = admit(server.table, std::move(fd), peer, now);
@@ -248,7 +292,7 @@ void admit(Server& server, Fd fd, const Endpoint& peer, Clock::time_point now) {
 // listener is empty or those that waited at the stop are all taken.
 bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
-        if (server.table.freeSlots.empty() && !silentToDrop(server)) {
+        if (!roomForNewcomer(server)) {
             setAccepting(server.listeners, false);  // a table too small to share: wait for a client to finish
             return false;
         }
@@ -269,11 +313,12 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
             if (allowLine(server.refused, now))
                 logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
         } else {
-            // Room is made only for a connection that is really there, and
-            // the client to drop is heard again first: its word may have come.
-            Client* dropped = server.table.freeSlots.empty() ? silentToDrop(server) : nullptr;
-            if (dropped) {
-                if (allowLine(server.dropped, now)) logAbout(*dropped, "-", "sin comando: cerrado para dar sitio");
+            // Room is made only for a connection that is really there.
+            if (Client* dropped = clientToDrop(server)) {
+                if (dropped->stage == Client::Stage::closing)
+                    drainBeforeClose(*dropped);  // answered already: its linger is cut short
+                else if (allowLine(server.dropped, now))
+                    logAbout(*dropped, "-", "sin comando: cerrado para dar sitio");
                 close(server, *dropped);
             }
             if (!server.table.freeSlots.empty()) {
@@ -435,8 +480,8 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
                                      &server.mpd.link.statusLines})
                 reportSkipped(*quota);
             reportAll(server.failures);
-            for (const Client& client : server.table.clients)
-                if (client.stage == Client::Stage::closing) drainAtExit(client);
+            for (Client& client : server.table.clients)
+                if (client.stage == Client::Stage::closing) drainBeforeClose(client);
             logLine("terminado");
             flushLog();
             return 0;

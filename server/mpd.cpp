@@ -90,6 +90,9 @@ void sync(Mpd& mpd, Clock::time_point now) {
     replies.swap(mpd.link.replies);
     if (mpd.replied)
         for (const MpdReply& reply : replies) mpd.replied(reply);
+    // Its room is kept for the next, which is most often a reply or two.
+    replies.clear();
+    if (mpd.link.replies.empty()) replies.swap(mpd.link.replies);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {

@@ -208,7 +208,10 @@ std::string stateAnswer(const Player& player) {
     return answerAround(stateLine(player), player, player.queueLength == 0 ? "Cola: vacia\n" : "");
 }
 
-std::string infoAnswer(const Player& player) {
+namespace {
+
+// info's answer, made anew.
+std::string composedInfo(const Player& player) {
     std::string after;
     if (player.state == Player::State::playing || player.state == Player::State::paused) {
         after += "Tiempo: " + timeText(player.elapsedSeconds);
@@ -222,6 +225,21 @@ std::string infoAnswer(const Player& player) {
     after += "Solo una: " + std::string(singleText(player.single)) + "\n";
     after += "Consumir: " + std::string(yesNo(player.consume)) + "\n";
     return answerAround(stateLine(player), player, after);
+}
+
+}  // namespace
+
+std::string infoAnswer(const Player& player) {
+    // Asked again and again (a status bar asks every second, a busy LAN
+    // many times a second), info's answer stays the same until the player
+    // changes or a second passes: the last one made is kept.
+    thread_local Player last;
+    thread_local std::string answer;
+    if (answer.empty() || player != last) {
+        answer = composedInfo(player);
+        last = player;
+    }
+    return answer;
 }
 
 std::string doneAnswer(Word word, std::string_view failure) {

@@ -51,6 +51,7 @@ struct Player {
     unsigned queueLength = 0;
     bool repeat = false, random = false, consume = false;
     std::string error;  // mpd's own, as text: why it stopped, say
+    bool operator==(const Player&) const = default;
 };
 
 // Estado and Cancion, and Cola when the queue is empty: what play and pause answer.

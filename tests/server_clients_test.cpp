@@ -89,26 +89,70 @@ TEST(ClientTable, AnIPv6HostIsItsSlash64) {
     EXPECT_EQ(refOf(table, roomToMake(table)), roamingFirst) << "not the roaming host's longest waiting";
 }
 
-// A table whose clients all wait for mpd or linger takes no newcomer: it
-// has none it may drop. At most half of it waits for mpd.
-TEST(ClientTable, OnlyClientsWaitingForTheirWordAreDroppedAndHalfMayWaitForMpd) {
+// A table whose clients all wait for mpd takes no newcomer: it has none it
+// may close. At most half of it waits for mpd, so that room can be made
+// from the rest, lingering clients first, then those waiting for their word.
+TEST(ClientTable, OnlyClientsWaitingForMpdAreKeptAndHalfMayWaitForMpd) {
     ClientTable table = makeTable(4);
     std::vector<Ref> refs;
-    for (int i = 0; i < 4; ++i) refs.push_back(take(table, "10.0.0.2", start));
+    for (int i = 0; i < 4; ++i) refs.push_back(take(table, "10.0.0.2", start + i * 1ms));
     EXPECT_FALSE(mpdQueueFull(table));
     awaitMpd(table, table.clients[refs[0].slot], start);
     EXPECT_FALSE(mpdQueueFull(table));
     awaitMpd(table, table.clients[refs[1].slot], start);
     EXPECT_TRUE(mpdQueueFull(table)) << "more than half the table may wait for mpd";
-    startClosing(table, table.clients[refs[2].slot], start);
-    EXPECT_TRUE(canTake(table)) << "the last client waiting for its word could be dropped";
     startClosing(table, table.clients[refs[3].slot], start);
-    EXPECT_FALSE(canTake(table));
+    ASSERT_TRUE(canTake(table));
+    EXPECT_EQ(refOf(table, roomToMake(table)), refs[3]) << "a client waiting for its word closed before a lingering one";
+    release(table, table.clients[refs[3].slot]);
+    take(table, "10.0.0.2", start + 1s);
+    ASSERT_TRUE(canTake(table));
+    EXPECT_EQ(refOf(table, roomToMake(table)), refs[2]) << "not the longest waiting for its word";
+    release(table, table.clients[refs[2].slot]);
     EXPECT_FALSE(settled(table)) << "clients wait for mpd";
-    release(table, table.clients[refs[0].slot]);
-    EXPECT_TRUE(canTake(table));
-    startClosing(table, table.clients[refs[1].slot], start);
-    EXPECT_TRUE(settled(table)) << "only clients closing are left";
+    startClosing(table, table.clients[refs[0].slot], start + 1s);
+    startClosing(table, table.clients[refs[1].slot], start + 1s);
+    EXPECT_FALSE(settled(table)) << "a client waits for its word";
+
+    ClientTable one = makeTable(1);
+    awaitMpd(one, one.clients[take(one, "10.0.0.2", start).slot], start);
+    EXPECT_TRUE(mpdQueueFull(one));
+    EXPECT_FALSE(canTake(one)) << "the client waiting for mpd could be closed";
+    startClosing(one, one.clients[0], start);
+    EXPECT_TRUE(settled(one)) << "only a client closing is left";
+    EXPECT_TRUE(canTake(one));
+}
+
+// Room is made from lingering clients before any waiting for its word, and
+// fairly among them: the host that holds the most lingering loses its
+// oldest, not a quiet host's older one.
+TEST(ClientTable, RoomIsMadeFromLingeringClientsFirstAndFromTheBusiestHost) {
+    ClientTable table = makeTable(5);
+    Ref waiting = take(table, "10.0.0.5", start);  // there longest, but waiting for its word
+    auto linger = [&](const char* host, Clock::time_point at) {
+        Ref ref = take(table, host, at);
+        startClosing(table, table.clients[ref.slot], at);
+        return ref;
+    };
+    Ref quiet = linger("10.0.0.9", start + 1ms);
+    Ref busy1 = linger("10.0.0.2", start + 2ms);
+    Ref busy2 = linger("10.0.0.2", start + 3ms);
+    Ref busy3 = linger("10.0.0.2", start + 4ms);
+    ASSERT_TRUE(table.freeSlots.empty());
+    std::vector<Ref> order;
+    while (canTake(table) && order.size() < 5) {
+        Client& closed = roomToMake(table);
+        order.push_back(refOf(table, closed));
+        release(table, closed);
+    }
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[0], busy1) << "not the busiest host's oldest lingering client";
+    EXPECT_EQ(order[1], busy2) << "not the busiest host's oldest lingering client";
+    // Then each host holds one: either goes first.
+    EXPECT_TRUE((order[2] == quiet && order[3] == busy3) || (order[2] == busy3 && order[3] == quiet));
+    EXPECT_EQ(order[4], waiting) << "a client waiting for its word closed before a lingering one";
+    EXPECT_TRUE(table.lingeringHosts.empty());
+    EXPECT_TRUE(table.hosts.empty());
 }
 
 // mpd's time for a word runs from the word, not from the connection.

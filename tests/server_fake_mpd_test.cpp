@@ -69,6 +69,7 @@ constexpr const char* earlyHost = "127.0.0.4";
 
 // Deadlines the server keeps, and what timing noise the tests allow on top.
 constexpr auto answerDeadline = 2s;
+constexpr auto lingerTime = 1s;  // the most an answered client is read from
 constexpr auto margin = 300ms;
 constexpr long promptMs = 100;
 
@@ -519,6 +520,44 @@ void expectAnswer(const Received& received, std::string_view answer,
     testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "the answer");
     EXPECT_EQ(received.bytes, answer);
     EXPECT_EQ(received.ending, Ending::closed) << endingName(received.ending) << " " << received.error;
+}
+
+// How the server's end of a connection stands, in the kernel's table of
+// this namespace: whether it is there, whether a descriptor still holds it
+// (one closed and orphaned has no inode), and the bytes it has not read.
+struct ServerEnd {
+    bool present = false, held = false;
+    unsigned long unread = 0;
+};
+
+ServerEnd serverEnd(const Fd& conn) {
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    getsockname(conn.fd, reinterpret_cast<sockaddr*>(&client), &length);
+    sockaddr_in server = endpoint(listenHost, serverPort);
+    // The table writes each address as the 32-bit word it is stored in, and the port, in hex.
+    auto text = [](const sockaddr_in& at) {
+        std::array<char, 16> shown{};
+        std::snprintf(shown.data(), shown.size(), "%08X:%04X", at.sin_addr.s_addr, unsigned{ntohs(at.sin_port)});
+        return std::string(shown.data());
+    };
+    std::string local = text(server), remote = text(client);
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    ServerEnd end;
+    while (std::getline(table, line)) {
+        std::array<char, 16> at{}, peer{};
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %13s %13s %*X %*X:%lX %*X:%*X %*X %*u %*u %lu", at.data(), peer.data(),
+                        &end.unread, &inode) == 4 &&
+            local == at.data() && remote == peer.data()) {
+            end.present = true;
+            end.held = inode != 0;
+            return end;
+        }
+    }
+    return {};
 }
 
 // ---- The log ------------------------------------------------------------------
@@ -1014,6 +1053,118 @@ TEST_F(FakeMpd, AnsweredClientMaySendOnWithoutAReset) {
         }
         EXPECT_EQ(peekEnding(conn), Ending::closed);
     }
+}
+
+struct CloseCase {
+    std::string name;
+    std::vector<std::string> pieces;  // each sent once the server has read the one before
+    bool halfClose;                   // the client ends its side after the last
+    const std::string* answer;
+    bool lingers;                     // the server holds its end after the answer
+};
+
+// A client that sent its word alone, in one piece, has nothing more to
+// send: it is closed at once after its whole answer, which a reset could
+// not then destroy, so that its slot is free as soon as it is answered, as
+// is one that ended its side. One that may still be sending (its word came
+// in pieces, or with more behind it, or it sent no word) lingers.
+TEST_F(FakeMpd, ClientThatSentItsWordAloneIsClosedAtOnceWithItsWholeAnswer) {
+    const std::vector<CloseCase> cases = {
+        {"info", {"info"}, false, &pausedInfo, false},
+        {"info and a line end", {"info\r\n"}, false, &pausedInfo, false},
+        {"info, then its side ended", {"info"}, true, &pausedInfo, false},
+        {"part of a word, then its side ended", {"inf"}, true, &unknownAnswer, false},
+        {"a word in two pieces", {"in", "fo"}, false, &pausedInfo, true},
+        {"no word", {"x"}, false, &unknownAnswer, true},
+        {"a word with more behind it", {"info" + std::string(600, 'z')}, false, &unknownAnswer, true},
+        {"play, answered by mpd", {"play"}, false, &playAnswer, false},  // last: info would tell it plays
+    };
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);  // the mirror is up: info needs no mpd
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd conn = connectFrom(nullptr);
+        for (const std::string& piece : c.pieces) {
+            auto deadline = Clock::now() + 2s;
+            while (serverEnd(conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(serverEnd(conn).unread, 0u) << "the server did not read the piece before";
+            ASSERT_TRUE(sendAll(conn, piece)) << errnoText("send");
+        }
+        if (c.halfClose) {
+            ASSERT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+        }
+        expectAnswer(receiveUntilClosed(conn, 3s), *c.answer);
+        // The end of the answer, as the client reads it, is the server's
+        // close or, when it lingers, the end of its sending side.
+        ServerEnd end = serverEnd(conn);
+        if (c.lingers) {
+            EXPECT_TRUE(end.present && end.held) << "closed although it may still be sending";
+        } else {
+            EXPECT_FALSE(end.present && end.held) << "lingering although its word came alone";
+        }
+    }
+}
+
+// A linger reads 256 KiB at most: a client that goes on sending after its
+// answer is closed then, not read from for the whole second.
+TEST_F(FakeMpd, LingerReadsAQuarterMebibyteAtMost) {
+    constexpr std::size_t most = 64 * 1024 * 1024;  // far past what the buffers on both sides hold
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd conn = connectFrom(nullptr);
+    ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+    const std::string chunk(64 * 1024, 'z');
+    std::size_t sent = 0;
+    int error = 0;
+    for (auto deadline = Clock::now() + 3s; sent < most && error == 0 && Clock::now() < deadline;) {
+        pollfd writable{conn.fd, POLLOUT, 0};
+        if (poll(&writable, 1, 10) <= 0) continue;
+        ssize_t n = send(conn.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += std::size_t(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) error = errno;
+    }
+    EXPECT_LT(sent, most) << "all of it was read";
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "after " << sent << " bytes: " << std::strerror(error);
+}
+
+// Answered clients never starve another host: with the table full of them,
+// lingering because they sent more than their word and neither reading nor
+// closing, a newcomer from elsewhere is let in at once, in place of the
+// oldest lingering client of the host that holds the most, which still
+// gets its whole answer and a clean close. A quiet host's older ones stay.
+TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
+    constexpr std::size_t quietSize = 2, tableSize = smallTable;
+    ASSERT_NO_FATAL_FAILURE(startSmallServer());
+    const std::string word = "info" + std::string(600, 'z');
+    std::vector<Fd> quiet = openIdle(earlyHost, quietSize);
+    std::vector<Fd> crowd = openIdle(busyHost, tableSize - quietSize);
+    ASSERT_EQ(crowd.size(), tableSize - quietSize);
+    ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
+    std::vector<const Fd*> all;
+    auto start = Clock::now();  // no linger began before
+    for (const std::vector<Fd>* group : {&quiet, &crowd})
+        for (const Fd& conn : *group) {
+            ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
+            all.push_back(&conn);
+        }
+    // Each is answered, without reading it: its answer waits to be read.
+    for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
+    for (const Fd* conn : all) {
+        auto deadline = Clock::now() + 2s;
+        while (serverEnd(*conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(serverEnd(*conn).held) << "an answered client of the crowd does not linger: nothing tested";
+    }
+
+    Exchange info = exchange("info", otherHost, 3s);
+    expectAnswer(info.received, pausedInfo);
+    EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
+    for (std::size_t i = 0; i < quiet.size(); ++i)
+        EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
+    EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
+    for (std::size_t i = 1; i < crowd.size(); ++i)
+        EXPECT_TRUE(serverEnd(crowd[i]).held) << "the crowd's client " << i << " was closed as well";
+    expectAnswer(receiveUntilClosed(crowd[0], 1s), unknownAnswer);
 }
 
 // cpuTicks() The processor time the process has used so far, in clock ticks.
