@@ -684,13 +684,26 @@ const std::vector<LinkScript> linkScripts = {
              *last = shown;
          });
      }()},
+    // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +
-         std::vector<Step>{asks(900ms, 1, Word::info), answered(900ms, 1, playingInfo("10:00"))}},
+         std::vector<Step>{asks(150ms, 1, Word::info), answered(150ms, 1, playingInfo("10:00"))}},
+    // Paused at each time, mpd's status (its time field) and mpc show these
+    // seconds: the nearest, a half up.
     {"ElapsedSecondsAreRoundedAsMpdRoundsThem",
-     reached(0ms, "pause", "1.733") +
-         std::vector<Step>{asks(100ms, 1, Word::info),
-                           answered(100ms, 1, "Estado: en pausa\n" + song + "Tiempo: 0:02 / 10:00\n" + infoTail)}},
+     [] {
+         std::vector<Step> steps = reached(0ms, "pause", "0.000");
+         Ms at = 0ms;
+         for (auto [elapsed, shown] : std::vector<std::pair<std::string, std::string>>{
+                  {"1.200", "0:01"}, {"1.499", "0:01"}, {"1.500", "0:02"}, {"1.733", "0:02"},
+                  {"61.500", "1:02"}, {"119.900", "2:00"}}) {
+             steps = steps + std::vector<Step>{
+                 says(at += 100ms, "changed: player\nOK\n"), sent(at, refresh + idle),
+                 says(at += 10ms, stateReply("pause", elapsed)), asks(at, 1, Word::info),
+                 answered(at, 1, "Estado: en pausa\n" + song + "Tiempo: " + shown + " / 10:00\n" + infoTail)};
+         }
+         return steps;
+     }()},
     // Asked, an old mirror is asked for again once a second at most; not
     // asked, mpd is asked nothing.
     {"MirrorAskedForIsRefreshedOnceASecondAndOnlyWhileAsked",

@@ -622,9 +622,17 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
         EXPECT_EQ(masked.text, c.expected.text());
         EXPECT_EQ(info.err, "");
         EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
-        // Paused right after the seek, the clock has had no time to move on.
+        // Paused, the time stands: it is mpd's own, as its status rounds it.
         if (c.elapsed >= 0) {
-            EXPECT_LE(unsigned(masked.elapsed - c.elapsed), 1u) << "elapsed " << masked.elapsed;
+            unsigned mpds = 0;
+            withMpd([&](mpd_connection* conn) {
+                mpd_status* status = mpd_run_status(conn);
+                if (status == nullptr) return false;
+                mpds = mpd_status_get_elapsed_time(status);
+                mpd_status_free(status);
+                return true;
+            });
+            EXPECT_EQ(masked.elapsed, int(mpds)) << "mpd's own status says " << mpds << " s";
         }
     }
 }
