@@ -44,6 +44,11 @@ constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
 // song's end, too) far faster than it plays.
 constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
 
+// While clients ask, a playing mirror is asked for again this long before
+// it would be too old to answer, so that mpd's answer is back in time and
+// nobody waits for it: about one status a second.
+constexpr Clock::duration refreshLead = 50ms;
+
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";
 
@@ -133,10 +138,12 @@ bool statusOwed(const Connection& connection) {
     });
 }
 
-bool commandOwed(const Connection& connection) {
+bool owes(const Connection& connection, Owed::Kind kind) {
     return std::any_of(connection.owed.begin(), connection.owed.end(),
-                       [](const Owed& owed) { return owed.kind == Owed::Kind::command; });
+                       [kind](const Owed& owed) { return owed.kind == kind; });
 }
+
+bool commandOwed(const Connection& connection) { return owes(connection, Owed::Kind::command); }
 
 bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
 
@@ -150,6 +157,16 @@ bool mirrorCurrent(const Link& link) {
     return serving(link) && link.connection->up && !link.dirty && !commandOwed(*link.connection);
 }
 
+// Current, and young enough that its clock tells mpd's time.
+bool mirrorAnswers(const Link& link, Clock::time_point now) {
+    return mirrorCurrent(link) && mirrorFresh(link.mirror, now);
+}
+
+bool infoWaiting(const Link& link) {
+    return std::any_of(link.waiters.begin(), link.waiters.end(),
+                       [](const Waiter& waiter) { return waiter.word == Word::info; });
+}
+
 // The word that the play and pause waiting to go would send: of words
 // that undo each other, the last one asked for.
 std::optional<Word> wordWaiting(const Link& link) {
@@ -158,10 +175,13 @@ std::optional<Word> wordWaiting(const Link& link) {
     return std::nullopt;
 }
 
-// When the words waiting may go: once no command of words is on its way,
-// and as the commands paid for allow.
+// When the words waiting may go: once the password has been taken (a
+// refused one is what they are told) and no command of words is on its
+// way, and as the commands paid for allow.
 Clock::time_point wordsTime(const Link& link) {
-    if (!wordWaiting(link) || !serving(link) || commandOwed(*link.connection)) return Clock::time_point::max();
+    if (!wordWaiting(link) || !serving(link) || commandOwed(*link.connection) ||
+        owes(*link.connection, Owed::Kind::password))
+        return Clock::time_point::max();
     return link.wordsPaid - wordBurst;
 }
 
@@ -175,14 +195,19 @@ void sendWords(Link& link, Clock::time_point now) {
     sendCommand(*link.connection, word, now);
 }
 
-// When the mirror, having answered info, is old enough to be asked for again.
+// When the mirror is to be asked for again for its age: at once for info
+// waiting on one too old to answer; once one that answered info is old
+// enough, a playing one just before its clock stops telling mpd's time.
 Clock::time_point refreshDue(const Link& link) {
-    if (!mirrorCurrent(link) || !link.infoAsked || statusOwed(*link.connection)) return Clock::time_point::max();
-    return link.mirror.taken + mirrorFreshFor;
+    if (!mirrorCurrent(link) || statusOwed(*link.connection)) return Clock::time_point::max();
+    if (infoWaiting(link)) return Clock::time_point::min();
+    if (!link.infoAsked) return Clock::time_point::max();
+    bool playing = link.mirror.player.state == Player::State::playing;
+    return link.mirror.taken + mirrorFreshFor - (playing ? refreshLead : Clock::duration::zero());
 }
 
 void answerInfoWaiters(Link& link, Clock::time_point now) {
-    if (!mirrorCurrent(link)) return;
+    if (!mirrorAnswers(link, now)) return;
     std::string answer;
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (waiter.word != Word::info) return false;
@@ -195,7 +220,8 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 // When the state is to be asked for again: once idle has told of a change
 // that no answer on its way will show, or once the mirror that clients are
 // asking for is older than its clock may run alone (mpd tells no news of a
-// stalled stream, nor of its own death); and as the refreshes paid for allow.
+// stalled stream, nor of its own death), at once when one waits for it;
+// and as the refreshes paid for allow.
 Clock::time_point refreshTime(const Link& link) {
     if (!serving(link) || statusOwed(*link.connection)) return Clock::time_point::max();
     if (!link.dirty && refreshDue(link) == Clock::time_point::max()) return Clock::time_point::max();
@@ -251,7 +277,7 @@ void greeted(Link& link, Clock::time_point now) {
 }
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
-    link.mirror = mirrorOf(reading.status.get(), reading.song.get(), now);
+    link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now));
     link.dirty = false;
     link.infoAsked = false;
     link.lastTimedOut = false;
@@ -477,7 +503,7 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
 }
 
 void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
-    if (word == Word::info && mirrorCurrent(link)) {
+    if (word == Word::info && mirrorAnswers(link, now)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
         link.infoAsked = true;
         keepMirror(link, now);
@@ -490,10 +516,12 @@ void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::
         return;
     }
     link.waiters.push_back({asker, word, deadline});
-    if (!link.connection)
+    if (!link.connection) {
         attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
-    else
+    } else {
         sendWords(link, now);
+        keepMirror(link, now);  // info on a mirror too old to answer: mpd is asked now
+    }
 }
 
 void onLinkTime(Link& link, Clock::time_point now) {

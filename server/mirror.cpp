@@ -18,6 +18,7 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     player.totalSeconds = mpd_status_get_total_time(status);
     player.volume = mpd_status_get_volume(status);
     player.songPosition = mpd_status_get_song_pos(status);
+    mirror.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
     player.queueLength = mpd_status_get_queue_length(status);
     player.repeat = mpd_status_get_repeat(status);
     player.random = mpd_status_get_random(status);
@@ -42,14 +43,55 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     return mirror;
 }
 
-Player playerNow(const Mirror& mirror, Clock::time_point now) {
-    Player player = mirror.player;
+namespace {
+
+// Two statuses closer than this may show the same time while mpd plays on,
+// and mpd's time may lag the clock by as much: it moves a chunk of sound at
+// a time (a quarter of a second for 8 kHz mono, less for anything finer).
+constexpr auto stallEvidence = std::chrono::milliseconds(500);
+
+bool playing(const Mirror& mirror) { return mirror.player.state == Player::State::playing; }
+
+}  // namespace
+
+Mirror mirrorAfter(const Mirror& before, Mirror after) {
+    bool sameSong = after.player.hasSong && before.player.hasSong && after.songId == before.songId &&
+                    after.player.uri == before.player.uri;
+    if (!sameSong || !playing(after) || !playing(before) || after.elapsedMs < before.elapsedMs) return after;
+    auto moved = std::chrono::milliseconds(after.elapsedMs - before.elapsedMs);
+    auto between = after.taken - before.taken;
+    if (before.stalled) {
+        after.stalled = moved == moved.zero();
+    } else if (between >= stallEvidence && moved + stallEvidence <= between) {
+        // A stall begins: mpd's time fell behind the clock. Back to it, once.
+        after.stalled = true;
+        after.shownMs = after.elapsedMs;
+        return after;
+    }
+    after.shownMs = before.shownMs;
+    return after;
+}
+
+bool mirrorFresh(const Mirror& mirror, Clock::time_point now) {
+    if (!playing(mirror)) return true;
+    return now - mirror.taken <= (mirror.stalled ? Clock::duration::zero() : Clock::duration(mirrorFreshFor));
+}
+
+unsigned elapsedNowMs(const Mirror& mirror, Clock::time_point now) {
     auto elapsedMs = std::chrono::milliseconds(mirror.elapsedMs);
-    if (player.state == Player::State::playing)
-        elapsedMs += std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken),
-                              std::chrono::milliseconds(mirrorFreshFor));
-    unsigned seconds = static_cast<unsigned>((elapsedMs.count() + 500) / 1000);
-    if (player.totalSeconds > 0) seconds = std::min(seconds, player.totalSeconds);
-    player.elapsedSeconds = seconds;
+    if (playing(mirror) && !mirror.stalled)
+        elapsedMs += std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken),
+                                std::chrono::milliseconds(0), std::chrono::milliseconds(mirrorFreshFor));
+    auto shown = static_cast<unsigned>(elapsedMs.count());
+    if (playing(mirror)) shown = std::max(shown, mirror.shownMs);
+    if (mirror.player.totalSeconds > 0) shown = std::min(shown, mirror.player.totalSeconds * 1000);
+    return shown;
+}
+
+Player playerNow(Mirror& mirror, Clock::time_point now) {
+    Player player = mirror.player;
+    unsigned shownMs = elapsedNowMs(mirror, now);
+    if (playing(mirror)) mirror.shownMs = shownMs;
+    player.elapsedSeconds = (shownMs + 500) / 1000;
     return player;
 }

@@ -18,6 +18,8 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <array>
 #include <cstddef>
@@ -141,6 +143,7 @@ struct Step {
         answers,    // mpd answers what it was sent since it last spoke, as reply says
         sentTimes,  // mpd has been sent text between low and high times since the last check
         allAnswered,  // clients low to high have each been told a state, within `within` of asking
+        judged,     // client has been answered by now, its answer and the moment as judge says
     };
     Kind kind = Kind::check;
     Ms at{0};
@@ -153,6 +156,7 @@ struct Step {
     std::function<std::string(std::string_view sent)> reply;
     std::size_t low = 0, high = 0;
     Ms within{0};
+    std::function<void(Ms when, const std::string& answer)> judge;
 };
 
 Step step(Step::Kind kind, Ms at, std::string text = {}) {
@@ -215,6 +219,12 @@ Step allAnswered(Ms at, Asker low, Asker high, Ms within) {
     made.low = low;
     made.high = high;
     made.within = within;
+    return made;
+}
+Step judged(Ms at, Asker client, std::function<void(Ms, const std::string&)> judge) {
+    Step made = step(Step::Kind::judged, at);
+    made.client = client;
+    made.judge = std::move(judge);
     return made;
 }
 // mpd answering as reply says, every millisecond from `from` to `to`.
@@ -390,6 +400,17 @@ class LinkRun {
             }
             break;
         case Step::Kind::check: step.look(link); break;
+        case Step::Kind::judged: {
+            auto found = std::find_if(replies.begin(), replies.end(),
+                                      [&](const auto& reply) { return reply.second.asker == step.client; });
+            if (found == replies.end()) {
+                ADD_FAILURE() << "client " << step.client << " not answered by" << where;
+                break;
+            }
+            step.judge(found->first, found->second.answer);
+            replies.erase(found);
+            break;
+        }
         case Step::Kind::sent:
             EXPECT_EQ(toMpd, step.text) << "sent to mpd by" << where;
             toMpd.clear();
@@ -472,11 +493,12 @@ const std::string longStatus = [] {
 // mpd answering each command list with the state, and idle as `idleAnswer`
 // says: with a change at once, for a chattering mpd, or never, for a calm
 // one (whose idle noidle then ends).
-std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::string_view noidleAnswer) {
+std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::string_view noidleAnswer,
+                      std::string_view elapsed = "12.000") {
     std::string said;
     while (!sent.empty()) {
         if (sent.starts_with(refresh)) {
-            said += stateReply("play");
+            said += stateReply("play", elapsed);
             sent.remove_prefix(refresh.size());
         } else if (sent.starts_with(idle)) {
             said += idleAnswer;
@@ -553,28 +575,135 @@ std::vector<Step> flood(std::string state, Word (*word)(int)) {
                              })};
 }
 
+// mpd's elapsed time, in seconds, at a moment of a script.
+using MpdTime = std::function<double(Ms)>;
+
+// A playing mpd's answer to what it was sent, its time as mpdTime says at
+// the moment: idle waits for news that never comes, noidle ends it.
+std::string answerPlaying(std::string_view sent, double elapsed) {
+    std::array<char, 32> text;
+    std::snprintf(text.data(), text.size(), "%.3f", elapsed);
+    return answerAll(sent, "", "OK\n", text.data());
+}
+
+// The seconds a Tiempo line of info shows, or -1.
+int shownSeconds(const std::string& answer) {
+    std::size_t at = answer.find("Tiempo: ");
+    if (at == std::string::npos) return -1;
+    unsigned minutes = 0, seconds = 0;
+    if (std::sscanf(answer.c_str() + at, "Tiempo: %u:%u", &minutes, &seconds) != 2) return -1;
+    return int(minutes * 60 + seconds);
+}
+
+// mpd's time as mpd and mpc show it: rounded, a half up.
+int mpdShown(double elapsed) { return int(std::floor(elapsed + 0.5)); }
+
+// mpd playing, its time as `time` says, reached at 0 and answering every
+// millisecond up to `to`, and a client asking info every `every` from then
+// on; each answer is judged by `judge` (the moment asked, the moment
+// answered, the seconds shown).
+std::vector<Step> clientsAskingWhilePlaying(const MpdTime& time, Ms every, Ms to,
+                                            const std::function<void(Ms, Ms, int)>& judge) {
+    std::array<char, 32> first;
+    std::snprintf(first.data(), first.size(), "%.3f", time(0ms));
+    std::vector<Step> steps = reached(0ms, "play", first.data());
+    Asker client = 0;
+    std::vector<std::pair<Asker, Ms>> pending;
+    for (Ms at = 1ms; at <= to; at += 1ms) {
+        steps.push_back(answers(at, [time, at](std::string_view sent) { return answerPlaying(sent, time(at)); }));
+        // mpd answers the refresh an info waits for within a millisecond; 5 ms is plenty.
+        while (!pending.empty() && pending.front().second + 5ms <= at) {
+            Ms asked = pending.front().second;
+            steps.push_back(judged(at, pending.front().first, [judge, asked](Ms when, const std::string& answer) {
+                judge(asked, when, shownSeconds(answer));
+            }));
+            pending.erase(pending.begin());
+        }
+        if (at % every == 0ms && at + 5ms <= to) {
+            steps.push_back(asks(at, ++client, Word::info));
+            pending.emplace_back(client, at);
+        }
+    }
+    return steps;
+}
+
 const std::vector<LinkScript> linkScripts = {
     {"InfoIsAnsweredFromTheMirrorAtOnce",
      reached(0ms) + std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo), sent(100ms, "")}},
-    // The clock runs on from mpd's word, rounded as mpd rounds, a second
-    // at most: past that, info asks mpd again, answering from the mirror meanwhile.
-    {"ElapsedTimeGoesOnWhilePlayingASecondPastMpdsWordAtMost",
+    // mpd plays on from 590 s at the pace of the script's clock: info tells
+    // its time at the moment of the answer, rounded as mpd rounds, from the
+    // mirror while it is under a second old; after a quiet spell, from a
+    // fresh status, one for every info that came meanwhile.
+    {"ElapsedTimeIsMpdsAtTheMomentOfTheAnswer",
      reached(0ms, "play", "590.000") +
          std::vector<Step>{asks(400ms, 1, Word::info), answered(400ms, 1, playingInfo("9:50")),
                            asks(600ms, 2, Word::info), answered(600ms, 2, playingInfo("9:51")),
-                           sent(600ms, ""), sent(1000ms, noidle + refresh + idle),
-                           says(1050ms, "OK\n" + stateReply("play", "591.000")), sent(1050ms, ""),
-                           asks(5000ms, 3, Word::info), answered(5000ms, 3, playingInfo("9:52")),
-                           sent(5000ms, noidle + refresh + idle),
-                           says(5050ms, "OK\n" + stateReply("play", "595.000")),
-                           asks(5100ms, 4, Word::info), answered(5100ms, 4, playingInfo("9:55")), sent(5100ms, "")}},
+                           sent(600ms, ""), sent(950ms, noidle + refresh + idle),
+                           says(1000ms, "OK\n" + stateReply("play", "591.000")), sent(1000ms, ""),
+                           asks(5600ms, 3, Word::info), sent(5600ms, noidle + refresh + idle),
+                           asks(5601ms, 4, Word::info), sent(5601ms, ""),
+                           says(5602ms, "OK\n" + stateReply("play", "595.602")),
+                           answered(5602ms, 3, playingInfo("9:56")), answered(5602ms, 4, playingInfo("9:56")),
+                           asks(5700ms, 5, Word::info), answered(5700ms, 5, playingInfo("9:56")), sent(5700ms, "")}},
+    // While clients keep asking, the mirror is asked for again before it
+    // is a second old: none of them waits, each is told mpd's time, and mpd
+    // is asked for its state about once a second.
+    {"MirrorOfAPlayingMpdStaysFreshWhileAsked",
+     clientsAskingWhilePlaying([](Ms at) { return 12 + at.count() / 1000.0; }, 100ms, 3100ms,
+                               [](Ms asked, Ms when, int shown) {
+                                   EXPECT_EQ(when, asked) << "the info asked at " << asked.count() << " ms waited";
+                                   EXPECT_EQ(shown, mpdShown(12 + when.count() / 1000.0))
+                                       << "answered at " << when.count() << " ms";
+                               }) +
+         std::vector<Step>{sentTimes(3100ms, refresh, 3, 3)}},
+    // mpd's time stands still from 2 s to 6 s, then goes on: once a
+    // refresh shows it, the clock adds nothing, with one step back at
+    // most, and once it moves again no answer stays behind it.
+    {"StalledStreamNeverFlipFlops",
+     [] {
+         auto time = [](Ms at) {
+             double ms = double(at.count());
+             return 12 + (ms < 2000 ? ms : ms < 6000 ? 2000 : ms - 4000) / 1000;
+         };
+         auto last = std::make_shared<int>(-1);
+         auto stepsBack = std::make_shared<int>(0);
+         return clientsAskingWhilePlaying(time, 300ms, 9000ms, [=](Ms, Ms when, int shown) {
+             int mpds = mpdShown(time(when));
+             std::string where = "answered at " + std::to_string(when.count()) + " ms";
+             EXPECT_GE(shown, mpds) << where;
+             EXPECT_LE(shown, mpds + 1) << where;
+             // A second to see the stall, and a second for the refresh that shows it.
+             if (when >= 4000ms) {
+                 EXPECT_EQ(shown, mpds) << where;
+             }
+             if (shown < *last) {
+                 ++*stepsBack;
+                 EXPECT_EQ(shown, *last - 1) << where;
+             }
+             EXPECT_LE(*stepsBack, 1) << "the time went back again, " << where;
+             *last = shown;
+         });
+     }()},
+    // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +
-         std::vector<Step>{asks(900ms, 1, Word::info), answered(900ms, 1, playingInfo("10:00"))}},
+         std::vector<Step>{asks(150ms, 1, Word::info), answered(150ms, 1, playingInfo("10:00"))}},
+    // Paused at each time, mpd's status (its time field) and mpc show these
+    // seconds: the nearest, a half up.
     {"ElapsedSecondsAreRoundedAsMpdRoundsThem",
-     reached(0ms, "pause", "1.733") +
-         std::vector<Step>{asks(100ms, 1, Word::info),
-                           answered(100ms, 1, "Estado: en pausa\n" + song + "Tiempo: 0:02 / 10:00\n" + infoTail)}},
+     [] {
+         std::vector<Step> steps = reached(0ms, "pause", "0.000");
+         Ms at = 0ms;
+         for (auto [elapsed, shown] : std::vector<std::pair<std::string, std::string>>{
+                  {"1.200", "0:01"}, {"1.499", "0:01"}, {"1.500", "0:02"}, {"1.733", "0:02"},
+                  {"61.500", "1:02"}, {"119.900", "2:00"}}) {
+             steps = steps + std::vector<Step>{
+                 says(at += 100ms, "changed: player\nOK\n"), sent(at, refresh + idle),
+                 says(at += 10ms, stateReply("pause", elapsed)), asks(at, 1, Word::info),
+                 answered(at, 1, "Estado: en pausa\n" + song + "Tiempo: " + shown + " / 10:00\n" + infoTail)};
+         }
+         return steps;
+     }()},
     // Asked, an old mirror is asked for again once a second at most; not
     // asked, mpd is asked nothing.
     {"MirrorAskedForIsRefreshedOnceASecondAndOnlyWhileAsked",
@@ -590,11 +719,19 @@ const std::vector<LinkScript> linkScripts = {
     // mpd frozen while idle: the refresh that info brings falls due, and
     // from then on info is told that mpd does not answer.
     {"FrozenMpdIsNoticedThroughTheRefresh",
+     reached(0ms, "pause") +
+         std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo),
+                           sent(1000ms, noidle + refresh + idle), asks(2900ms, 2, Word::info),
+                           answered(2900ms, 2, pausedInfo), asks(3000ms, 3, Word::info),
+                           failed(3000ms, 3, "Error de mpd: connection timed out"), dials(3100ms)}},
+    // Playing, an info on a mirror over a second old waits for the refresh
+    // on its way, and is told the time-out with it.
+    {"FrozenMpdWhilePlayingIsNoticedThroughTheRefresh",
      reached(0ms, "play") +
          std::vector<Step>{asks(100ms, 1, Word::info), answered(100ms, 1, playingInfo("0:12")),
-                           sent(1000ms, noidle + refresh + idle), asks(2900ms, 2, Word::info),
-                           answered(2900ms, 2, playingInfo("0:13")), asks(3000ms, 3, Word::info),
-                           failed(3000ms, 3, "Error de mpd: connection timed out"), dials(3100ms)}},
+                           sent(950ms, noidle + refresh + idle), asks(2900ms, 2, Word::info),
+                           failed(2950ms, 2, "Error de mpd: connection timed out"), asks(3000ms, 3, Word::info),
+                           failed(3000ms, 3, "Error de mpd: connection timed out"), dials(3050ms)}},
     // The word ran; only the state that follows it was refused.
     {"WordDoneButItsStateRefusedIsToldAsDone",
      reached(0ms) +
@@ -701,10 +838,17 @@ const std::vector<LinkScript> linkScripts = {
                        asks(100ms, 1, Word::info), answered(100ms, 1, pausedInfo)},
      {"/run/mpd/socket"},
      "cla\"ve"},
+    // No word goes out before the password is taken: a refused one is what
+    // every word and info waiting is told, as mpd tells it.
     {"WrongPasswordIsMpdsError",
-     std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), says(0ms, greeting),
-                       says(0ms, "ACK [3@0] {password} incorrect password\n"),
-                       failed(0ms, 1, "Error de mpd: incorrect password"), dials(100ms)},
+     std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), asks(0ms, 2, Word::play),
+                       says(0ms, greeting), sent(0ms, "password \"mal\"\n" + refresh + idle),
+                       says(10ms, "ACK [3@0] {password} incorrect password\n"),
+                       failed(10ms, 1, "Error de mpd: incorrect password"),
+                       failed(10ms, 2, "Error de mpd: incorrect password"), dials(110ms), asks(200ms, 3, Word::pause),
+                       connects(200ms), says(200ms, greeting), sent(200ms, "password \"mal\"\n" + refresh + idle),
+                       says(210ms, "ACK [3@0] {password} incorrect password\n"),
+                       failed(210ms, 3, "Error de mpd: incorrect password"), dials(410ms)},
      {"/run/mpd/socket"},
      "mal"},
     {"InfoWhileMpdIsAwayTriesAtOnce",

@@ -622,9 +622,17 @@ TEST_F(ServerMpd, InfoShowsSongTimeVolumeQueueAndOptions) {
         EXPECT_EQ(masked.text, c.expected.text());
         EXPECT_EQ(info.err, "");
         EXPECT_TRUE(exitedWith(info.status, 0)) << describeStatus(info.status);
-        // Paused right after the seek, the clock has had no time to move on.
+        // Paused, the time stands: it is mpd's own, as its status rounds it.
         if (c.elapsed >= 0) {
-            EXPECT_LE(unsigned(masked.elapsed - c.elapsed), 1u) << "elapsed " << masked.elapsed;
+            unsigned mpds = 0;
+            withMpd([&](mpd_connection* conn) {
+                mpd_status* status = mpd_run_status(conn);
+                if (status == nullptr) return false;
+                mpds = mpd_status_get_elapsed_time(status);
+                mpd_status_free(status);
+                return true;
+            });
+            EXPECT_EQ(masked.elapsed, int(mpds)) << "mpd's own status says " << mpds << " s";
         }
     }
 }
@@ -1011,21 +1019,49 @@ TEST_F(ServerMpd, InfoFollowsChangesMadeStraightToMpd) {
     }
 }
 
+// Whether `shown` seconds are mpd's elapsed time at a moment between two of
+// its statuses, rounded as mpd and mpc round it (half up). mpd's own time
+// moves a chunk of sound at a time, a quarter of a second for these songs
+// (measured: 0.2515 s steps), so an answer may be a chunk from either: one
+// off at a half second.
+constexpr unsigned mpdStepMs = 260;
+bool agreesWithMpd(int shown, unsigned beforeMs, unsigned afterMs) {
+    auto rounded = [](long ms) { return int((std::max(ms, 0L) + 500) / 1000); };
+    return shown >= rounded(long(beforeMs) - mpdStepMs) && shown <= rounded(long(afterMs) + mpdStepMs);
+}
+
 // While playing, info counts the time on from mpd's last word: it goes on
-// and agrees with mpd to the second.
+// and agrees with mpd, read just before and just after it.
 TEST_F(ServerMpd, ElapsedTimeGoesOnAndAgreesWithMpd) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     int previous = -1;
-    for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(1200ms);
+    for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(300ms);
         unsigned before = mpdState().elapsedMs;
         Masked info = maskElapsed(ask("info").bytes);
         unsigned after = mpdState().elapsedMs;
         ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
-        EXPECT_GE(info.elapsed * 1000 + 1000, int(before)) << "behind mpd, which was at " << before << " ms";
-        EXPECT_LE(info.elapsed * 1000, int(after) + 1000) << "ahead of mpd, which was at " << after << " ms";
-        EXPECT_GT(info.elapsed, previous) << "the time stood still";
+        EXPECT_TRUE(agreesWithMpd(info.elapsed, before, after))
+            << "shown " << info.elapsed << " s while mpd was at " << before << " ms, then " << after << " ms";
+        EXPECT_GE(info.elapsed, previous) << "the time went back";
         previous = info.elapsed;
+    }
+}
+
+// The first info after a quiet spell tells mpd's time at that moment, not
+// the last it heard plus a second: mpc, asked just before and just after,
+// shows the same.
+TEST_F(ServerMpd, FirstInfoAfterAQuietSpellIsMpdsTime) {
+    ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
+    for (auto quiet : {1500ms, 2500ms, 4000ms}) {
+        SCOPED_TRACE("after " + std::to_string(quiet.count()) + " ms of quiet");
+        std::this_thread::sleep_for(quiet);
+        unsigned before = mpdState().elapsedMs;
+        Masked info = maskElapsed(ask("info").bytes);
+        unsigned after = mpdState().elapsedMs;
+        ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
+        EXPECT_TRUE(agreesWithMpd(info.elapsed, before, after))
+            << "shown " << info.elapsed << " s while mpd was at " << before << " ms, then " << after << " ms";
     }
 }
 
@@ -1498,15 +1534,27 @@ TEST_F(ServerMpdWithPassword, PasswordFromMpdHostIsUsedAndNeverShown) {
     EXPECT_EQ(shown.find("secreto"), std::string::npos) << "the password shows in:\n" << shown;
 }
 
+// Every word, and info, is told mpd's own refusal of the password, as mpc
+// tells it, and none of them runs.
 TEST_F(ServerMpdWithPassword, WrongPasswordIsAnMpdErrorAndNeverShown) {
+    std::string refusal;  // what mpd tells a client of the wrong password
+    {
+        MpdConnection wrong(mpd_connection_new(mpdSocket.c_str(), 0, 3000), mpd_connection_free);
+        ASSERT_NE(wrong, nullptr);
+        ASSERT_FALSE(mpd_run_password(wrong.get(), "equivocada")) << "mpd takes the wrong password";
+        refusal = mpd_connection_get_error_message(wrong.get());
+    }
     ASSERT_NO_FATAL_FAILURE(restartServer({}, {"MPD_HOST=equivocada@" + mpdSocket}));
-    Outcome refused = telvo("play");
-    EXPECT_TRUE(refused.out.starts_with("Error de mpd: ")) << refused.out;
-    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
-    EXPECT_TRUE(refused.out.ends_with("\n")) << refused.out;
-    EXPECT_STREQ(stateName(mpdState().state), "stop") << "the word ran with a wrong password";
-    waitForLogLine(telvoClient + " play fallo de mpd: Error de mpd: .+");
-    std::string shown = refused.out + fileContents(dir / "server.log");
+    std::string shown;
+    for (const char* word : {"play", "pause", "info"}) {
+        SCOPED_TRACE(word);
+        Outcome refused = telvo(word);
+        shown += refused.out;
+        expectAnswered(refused, "Error de mpd: " + refusal + "\n");
+        EXPECT_STREQ(stateName(mpdState().state), "stop") << "the word ran with a wrong password";
+        waitForLogLine(telvoClient + " " + word + " fallo de mpd: " + literal("Error de mpd: " + refusal));
+    }
+    shown += fileContents(dir / "server.log");
     EXPECT_EQ(shown.find("equivocada"), std::string::npos) << "the password shows in:\n" << shown;
 }
 
@@ -1666,8 +1714,8 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
 }
 
 // A stream that stops delivering (here an output that stops taking sound):
-// mpd's elapsed stands still while it says it plays, and info never runs
-// more than a second past it.
+// mpd's elapsed stands still while it says it plays, and once the server
+// has seen it stand still, info shows mpd's own time and never flip-flops.
 class ServerMpdStalled : public ServerMpd {
   protected:
     ServerMpdStalled() {
@@ -1685,7 +1733,7 @@ class ServerMpdStalled : public ServerMpd {
     }
 };
 
-TEST_F(ServerMpdStalled, ElapsedNeverRunsPastMpdsLastWord) {
+TEST_F(ServerMpdStalled, StalledTimeIsMpdsOwnAndNeverFlipFlops) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
     // Stalled: two readings a while apart give the same time, in play.
     MpdState before = mpdState(), after;
@@ -1698,14 +1746,23 @@ TEST_F(ServerMpdStalled, ElapsedNeverRunsPastMpdsLastWord) {
     ASSERT_EQ(after.elapsedMs, before.elapsedMs) << "mpd's time did not stand still";
     auto stalled = Clock::now();
     EXPECT_EQ(maskElapsed(ask("info").bytes).text, playingInfo("Artista - Titulo", 0).text());
-    while (Clock::now() < stalled + 3500ms) {
+    int previous = -1, stepsBack = 0;
+    while (Clock::now() < stalled + 5000ms) {
+        MpdState before = mpdState();
         Masked info = maskElapsed(ask("info").bytes);
-        MpdState now = mpdState();
+        MpdState after = mpdState();
         ASSERT_TRUE(info.text.starts_with("Estado: reproduciendo\n")) << info.text;
-        EXPECT_LE(info.elapsed * 1000, int(now.elapsedMs) + 1500)
-            << "shown " << info.elapsed << " s while mpd is at " << now.elapsedMs << " ms, "
-            << millisecondsSince(stalled) << " ms into the stall";
-        std::this_thread::sleep_for(250ms);
+        ASSERT_EQ(before.elapsedMs, after.elapsedMs) << "mpd's time moved again";
+        std::string when = std::to_string(millisecondsSince(stalled)) + " ms into the stall";
+        // A second to find mpd's time old, and one for the refresh that shows it standing.
+        if (Clock::now() >= stalled + 2000ms) {
+            EXPECT_EQ(info.elapsed, int((after.elapsedMs + 500) / 1000))
+                << "shown " << info.elapsed << " s while mpd is at " << after.elapsedMs << " ms, " << when;
+        }
+        if (info.elapsed < previous) ++stepsBack;
+        EXPECT_LE(stepsBack, 1) << "the time went back again, " << when;
+        previous = info.elapsed;
+        std::this_thread::sleep_for(300ms);
     }
 }
 
