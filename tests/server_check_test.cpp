@@ -386,7 +386,17 @@ class ServerCheck : public ServerFixture {
     }
 
     // snapshot() mpd's status and current song, through the test's own connection.
+    std::string snapshotFailure;  // why the last status did not come
+
     std::optional<Snapshot> snapshot() {
+        std::optional<Snapshot> taken = takeSnapshot();
+        snapshotFailure = taken    ? ""
+                          : watcher ? mpd_connection_get_error_message(watcher.get())
+                                    : "no connection to mpd";
+        return taken;
+    }
+
+    std::optional<Snapshot> takeSnapshot() {
         Snapshot s;
         s.start = Clock::now();
         mpd_connection* conn = watcher.get();
@@ -464,17 +474,20 @@ class ServerCheck : public ServerFixture {
     Away away = Away::no;
     std::optional<Snapshot> beforeAway;  // mpd's last status before it went away
 
-    // Whether mpd's time was still moving less than stallShowsWithin before
-    // `after`, and stands still now: the start of a stall.
-    bool stallJustBegan(const Snapshot& before, const Snapshot& after) const {
-        if (after.state != MPD_STATE_PLAY || before.songId != after.songId || before.state != MPD_STATE_PLAY) return false;
-        auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(after.start - before.end).count();
-        if (static_cast<long long>(after.elapsedMs) - before.elapsedMs + 200 >= wall) return false;
+    // Whether mpd's time stands still in `after` and was still moving less
+    // than stallShowsWithin before: the start of a stall. The last status
+    // of the same song that shows another time tells: since it, mpd's time
+    // has fallen behind the clock.
+    bool stallJustBegan(const Snapshot& after) const {
+        if (after.state != MPD_STATE_PLAY) return false;
         for (auto s = history.rbegin(); s != history.rend(); ++s) {
-            if (s->songId != after.songId || s->state != MPD_STATE_PLAY) return true;
-            if (s->elapsedMs != after.elapsedMs) return after.start - s->start < stallShowsWithin;
+            if (s->songId != after.songId || s->state != MPD_STATE_PLAY) return false;
+            if (s->elapsedMs == after.elapsedMs) continue;
+            auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(after.start - s->end).count();
+            return static_cast<long long>(after.elapsedMs) - s->elapsedMs + 200 < wall &&
+                   after.start - s->start < stallShowsWithin;
         }
-        return true;
+        return false;
     }
 
     // The seconds an answer may show for a state: from lo to hi, in milliseconds.
@@ -511,7 +524,7 @@ class ServerCheck : public ServerFixture {
             bool playing = after->state == MPD_STATE_PLAY;
             long long span = std::chrono::duration_cast<std::chrono::milliseconds>(after->end - before->start).count();
             if (sameRun) {
-                long long ahead = stallJustBegan(*before, *after) ? 1000 : 0;
+                long long ahead = stallJustBegan(*after) ? 1000 : 0;
                 if (shows(masked, *after, before->elapsedMs, after->elapsedMs + ahead)) return std::nullopt;
             } else {
                 if (shows(masked, *before, before->elapsedMs,
@@ -528,8 +541,10 @@ class ServerCheck : public ServerFixture {
             if (s.end > asked || !mayStillShow(s, asked)) continue;
             bool playing = s.state == MPD_STATE_PLAY;
             if (shows(masked, s, s.elapsedMs + (playing ? ms(asked - s.end) : 0),
-                      s.elapsedMs + (playing ? ms(answered - s.start) : 0)))
+                      s.elapsedMs + (playing ? ms(answered - s.start) : 0))) {
+                ++staleAnswers;
                 return std::nullopt;
+            }
         }
         // While mpd is frozen or stopped the server knows only what it said
         // last; its time stood still meanwhile, as far as anyone can tell.
@@ -542,8 +557,8 @@ class ServerCheck : public ServerFixture {
         std::ostringstream out;
         out << why << ": asked at " << std::fixed << std::setprecision(3) << secondsBetween(origin, asked)
             << " s, answered at " << secondsBetween(origin, answered) << " s:\n"
-            << answer << "mpd before:  " << (before ? describe(*before, origin) : "(no status)") << "\n"
-            << (before ? expectedInfo(*before) : "") << "mpd after:   " << (after ? describe(*after, origin) : "(no status)")
+            << answer << "mpd before:  " << (before ? describe(*before, origin) : "(no status: " + beforeFailure + ")") << "\n"
+            << (before ? expectedInfo(*before) : "") << "mpd after:   " << (after ? describe(*after, origin) : "(no status: " + snapshotFailure + ")")
             << "\n" << (after ? expectedInfo(*after) : "");
         return out.str();
     }
@@ -551,6 +566,7 @@ class ServerCheck : public ServerFixture {
     // ---- What the schedule does ----
 
     std::size_t infos = 0, staleAnswers = 0;
+    std::string beforeFailure;
     std::vector<double> noticeDelays;  // ms from a change's return to mpd's notice at the test
 
     // askInfo() The server's answer to info, between two statuses of mpd
@@ -558,6 +574,7 @@ class ServerCheck : public ServerFixture {
     bool askInfo() {
         bool mpdAnswers = away == Away::no || away == Away::back;
         std::optional<Snapshot> before = mpdAnswers ? snapshot() : std::nullopt;
+        beforeFailure = snapshotFailure;
         auto asked = Clock::now();
         Fd conn = connectTo(serverHost, serverPort);
         std::string answer;
@@ -578,9 +595,11 @@ class ServerCheck : public ServerFixture {
             return false;
         }
         if (away == Away::back && answer.starts_with("Estado: ")) away = Away::no;
-        if (before && maskElapsed(answer).text != expectedInfo(*before) && after &&
-            maskElapsed(answer).text != expectedInfo(*after))
-            ++staleAnswers;
+        std::ostringstream line;
+        line << "  info: " << answer.substr(0, answer.find('\n'));
+        if (Masked masked = maskElapsed(answer); masked.elapsed >= 0) line << ", " << masked.elapsed << " s";
+        if (before && after) line << "; mpd " << before->elapsedMs << ".." << after->elapsedMs << " ms";
+        note(line.str());
         return !HasFailure();
     }
 
@@ -627,19 +646,22 @@ class ServerCheck : public ServerFixture {
         return true;
     }
 
-    // The pipe's reader: mpd's child, there while the output is open.
+    // The pipe's reader: mpd's child, there while the output is open; -1
+    // while there is none, or a closed output's may still be ending.
     pid_t findReader() {
+        std::vector<pid_t> readers;
         for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task")) {
             std::ifstream children(task.path() / "children");
             for (pid_t child; children >> child;)
-                if (fileContents("/proc/" + std::to_string(child) + "/comm") == "cat\n") return child;
+                if (fileContents("/proc/" + std::to_string(child) + "/comm") == "cat\n") readers.push_back(child);
         }
-        return -1;
+        return readers.size() == 1 ? readers[0] : -1;
     }
 
     // A stalled output: its reader stopped until mpd's time has stood still
     // a while, infos asked all along; meanwhile other clients change only
-    // what mpd changes without its player (which would wait for the output).
+    // the options. mpd's player, and at times its volume, would wait for
+    // the output, and mpd with them.
     bool stall() {
         pid_t reader = -1;
         for (auto deadline = Clock::now() + 3s; (reader = findReader()) < 0;) {
@@ -659,23 +681,22 @@ class ServerCheck : public ServerFixture {
         auto length = between(3000, 5000);
         for (auto deadline = Clock::now() + 6s; !stoodStill || Clock::now() < *stoodStill + length;) {
             if (!askInfo()) return false;
+            // Stalled: the same time in play as a quarter of a second ago.
             const Snapshot& last = history.back();
-            if (!stoodStill && history.size() >= 2) {
-                const Snapshot& previous = history[history.size() - 2];
-                if (last.state == MPD_STATE_PLAY && previous.songId == last.songId &&
-                    previous.elapsedMs == last.elapsedMs && last.start - previous.end >= 200ms) {
-                    stoodStill = previous.end;
-                    note("  mpd's time stands still at " + std::to_string(last.elapsedMs) + " ms");
-                }
+            auto earlier = std::find_if(history.rbegin(), history.rend(),
+                                        [&](const Snapshot& s) { return s.end + 250ms <= last.start; });
+            if (!stoodStill && earlier != history.rend() && last.state == MPD_STATE_PLAY &&
+                earlier->songId == last.songId && earlier->elapsedMs == last.elapsedMs) {
+                stoodStill = earlier->end;
+                note("  mpd's time stands still at " + std::to_string(last.elapsedMs) + " ms");
             }
             if (!stoodStill && Clock::now() > deadline) {
-                ADD_FAILURE() << "mpd's time did not stand still within 6 s of the output's stall" << report();
+                ADD_FAILURE() << "mpd's time did not stand still within 6 s of the output's stall; mpd's last status:\n"
+                              << describe(last, origin) << report();
                 return false;
             }
             switch (std::uniform_int_distribution<int>(0, 9)(random)) {
             case 0:
-                if (!changeVolume()) return false;
-                break;
             case 1:
                 if (!changeOption()) return false;
                 break;
