@@ -669,12 +669,15 @@ const std::vector<LinkScript> linkScripts = {
          auto stepsBack = std::make_shared<int>(0);
          return clientsAskingWhilePlaying(time, 300ms, 9000ms, [=](Ms, Ms when, int shown) {
              int mpds = mpdShown(time(when));
+             // mpd's time reaches the server a moment after mpd read it:
+             // at a half second, one less.
+             int least = mpdShown(time(when - 5ms));
              std::string where = "answered at " + std::to_string(when.count()) + " ms";
-             EXPECT_GE(shown, mpds) << where;
+             EXPECT_GE(shown, least) << where;
              EXPECT_LE(shown, mpds + 1) << where;
              // A second to see the stall, and a second for the refresh that shows it.
              if (when >= 4000ms) {
-                 EXPECT_EQ(shown, mpds) << where;
+                 EXPECT_LE(shown, mpds) << where;
              }
              if (shown < *last) {
                  ++*stepsBack;
