@@ -687,6 +687,26 @@ const std::vector<LinkScript> linkScripts = {
              *last = shown;
          });
      }()},
+    // mpd's time stands still from 2 s to 6 s, then catches up with the
+    // clock twenty times as fast (as it does once its output takes sound
+    // again, or mpd goes on after a signal stopped it): no answer stays
+    // behind it meanwhile.
+    {"StallThatEndsCatchingUpIsFollowed",
+     [] {
+         auto time = [](Ms at) {
+             double ms = double(at.count());
+             if (ms < 2000) return 12 + ms / 1000;
+             if (ms < 6000) return 14.0;
+             return std::min(12 + ms / 1000, 14 + 20 * (ms - 6000) / 1000);
+         };
+         return clientsAskingWhilePlaying(time, 50ms, 8000ms, [=](Ms, Ms when, int shown) {
+             std::string where = "answered at " + std::to_string(when.count()) + " ms";
+             EXPECT_GE(shown, mpdShown(time(when - 5ms))) << where;
+             if (when >= 4000ms) {
+                 EXPECT_LE(shown, mpdShown(time(when))) << where;
+             }
+         });
+     }()},
     // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +
