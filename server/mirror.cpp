@@ -52,6 +52,10 @@ namespace {
 // a time (a quarter of a second for 8 kHz mono, less for anything finer).
 constexpr auto stallEvidence = std::chrono::milliseconds(500);
 
+// mpd's time ahead of the clock by more than this between two statuses is
+// catching up; a chunk of sound more only costs a status.
+constexpr auto catchingUp = std::chrono::milliseconds(100);
+
 bool playing(const Mirror& mirror) { return mirror.player.state == Player::State::playing; }
 
 }  // namespace
@@ -62,8 +66,16 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
     if (!sameSong || !playing(after) || !playing(before) || after.elapsedMs < before.elapsedMs) return after;
     auto moved = std::chrono::milliseconds(after.elapsedMs - before.elapsedMs);
     auto between = after.taken - before.taken;
+    // Back from a stall, or from being stopped by a signal, mpd's time
+    // first runs ahead of the clock as it catches up: only mpd knows it
+    // until two statuses in a row show it keep the clock's pace.
+    bool aheadOfClock = moved > between + catchingUp;
+    bool paced = moved > moved.zero() && !aheadOfClock;
     if (before.stalled) {
-        after.stalled = moved == moved.zero();
+        after.stalled = !(paced && before.paced);
+        after.paced = paced;
+    } else if (aheadOfClock) {
+        after.stalled = true;
     } else if (between >= stallEvidence && moved + stallEvidence <= between) {
         // A stall begins: mpd's time fell behind the clock. Back to it, once.
         after.stalled = true;

@@ -21,6 +21,9 @@ struct Mirror {
     // stalled stream, which mpd tells of no news): the clock adds nothing
     // until mpd's moves again.
     bool stalled = false;
+    // Stalled, and this status showed mpd's time keep the clock's pace
+    // since the last one.
+    bool paced = false;
     // The elapsed time answered last while this song played on: answers
     // never go back unless mpd's time did.
     unsigned shownMs = 0;

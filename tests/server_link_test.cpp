@@ -700,12 +700,15 @@ const std::vector<LinkScript> linkScripts = {
          auto stepsBack = std::make_shared<int>(0);
          return clientsAskingWhilePlaying(time, 300ms, 9000ms, [=](Ms, Ms when, int shown) {
              int mpds = mpdShown(time(when));
+             // mpd's time reaches the server a moment after mpd read it:
+             // at a half second, one less.
+             int least = mpdShown(time(when - 5ms));
              std::string where = "answered at " + std::to_string(when.count()) + " ms";
-             EXPECT_GE(shown, mpds) << where;
+             EXPECT_GE(shown, least) << where;
              EXPECT_LE(shown, mpds + 1) << where;
              // A second to see the stall, and a second for the refresh that shows it.
              if (when >= 4000ms) {
-                 EXPECT_EQ(shown, mpds) << where;
+                 EXPECT_LE(shown, mpds) << where;
              }
              if (shown < *last) {
                  ++*stepsBack;
@@ -713,6 +716,26 @@ const std::vector<LinkScript> linkScripts = {
              }
              EXPECT_LE(*stepsBack, 1) << "the time went back again, " << where;
              *last = shown;
+         });
+     }()},
+    // mpd's time stands still from 2 s to 6 s, then catches up with the
+    // clock twenty times as fast (as it does once its output takes sound
+    // again, or mpd goes on after a signal stopped it): no answer stays
+    // behind it meanwhile.
+    {"StallThatEndsCatchingUpIsFollowed",
+     [] {
+         auto time = [](Ms at) {
+             double ms = double(at.count());
+             if (ms < 2000) return 12 + ms / 1000;
+             if (ms < 6000) return 14.0;
+             return std::min(12 + ms / 1000, 14 + 20 * (ms - 6000) / 1000);
+         };
+         return clientsAskingWhilePlaying(time, 50ms, 8000ms, [=](Ms, Ms when, int shown) {
+             std::string where = "answered at " + std::to_string(when.count()) + " ms";
+             EXPECT_GE(shown, mpdShown(time(when - 5ms))) << where;
+             if (when >= 4000ms) {
+                 EXPECT_LE(shown, mpdShown(time(when))) << where;
+             }
          });
      }()},
     // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.

@@ -1,0 +1,888 @@
+// A check of every info answer against mpd's own status, through a seeded
+// random schedule of what happens to a real mpd while telvo-server is in
+// front of it: quiet spells, another client seeking, playing, pausing,
+// skipping, setting the volume and the options, an output that stops taking
+// sound (mpd's time stands still while it says it plays), mpd frozen by a
+// signal, and mpd restarted.
+//
+// Each info is asked between two statuses of mpd's own, taken just before
+// and just after it: the answer must be what one of them shows, its second
+// between theirs. An answer may still show mpd's state from before a change
+// only until mpd's own notice of it has had its time: the test idles on mpd
+// as the server does, and a notice that reached the test more than
+// noticeTime before the info was asked must show in the answer.
+//
+// The schedule runs for about 30 s from a fixed seed; TELVO_CHECK_SECONDS
+// and TELVO_CHECK_SEED run it longer or from another seed:
+//   TELVO_CHECK_SECONDS=600 TELVO_CHECK_SEED=7 build-test/tests/server_check_test
+// A failure prints the seed and the schedule up to it.
+
+#include "descriptors_and_children.hpp"
+#include "fd.hpp"
+#include "private_network.hpp"
+#include "server_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <mpd/client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* serverBinary = TELVO_SERVER_BINARY;
+constexpr const char* serverHost = TELVO_SERVER_HOST;
+constexpr const char* mpdProgram = MPD_PROGRAM;
+constexpr const char* flacProgram = FLAC_PROGRAM;
+constexpr std::uint16_t serverPort = 2810;
+
+// How long after mpd's notice reached the test an answer may still show
+// the state from before it: the server reads the same notice from mpd at
+// the same moment, then asks for the state.
+constexpr auto noticeTime = 100ms;
+// mpd's time moves a chunk of sound at a time and reaches the server a
+// moment after mpd read it: an answer may be one second off only this close
+// to a half second.
+constexpr unsigned stepMs = 150;
+// When mpd's time has just stood still (a stall), the server cannot know it
+// before a status or two show it: for this long it may still count on.
+constexpr auto stallShowsWithin = 2500ms;
+
+struct CheckSong {
+    std::string file;
+    std::string artist;
+    std::string title;
+    int seconds;
+};
+
+// CD sound, so that the output's pipe and mpd's buffer fill within a
+// second once its reader stops; one song short enough to end by itself.
+const std::vector<CheckSong> checkSongs = {
+    {"01-primera.flac", "Artista", "Primera", 300},
+    {"02-corta.flac", "Otra", "Corta", 12},
+    {"03-tercera.flac", "Artista", "Tercera", 300},
+    {"04-cuarta.flac", "", "Solo titulo", 300},
+};
+
+using MpdConnection = std::unique_ptr<mpd_connection, decltype(&mpd_connection_free)>;
+
+// What mpd said of itself at one moment: a status and the current song.
+struct Snapshot {
+    Clock::time_point start, end;  // asked at start, its answer read by end
+    mpd_state state = MPD_STATE_UNKNOWN;
+    unsigned songId = 0;  // 0: none
+    unsigned elapsedMs = 0;
+    unsigned totalSeconds = 0;
+    int volume = -1;
+    int songPos = -1;
+    unsigned queueLength = 0;
+    bool repeat = false, random = false, consume = false;
+    mpd_single_state single = MPD_SINGLE_OFF;
+    std::string error;
+    bool hasSong = false;
+    std::string artist, title, name, uri;
+};
+
+// ---- The answer mpd's state makes, as telvo-server(8) tells it ---------------------
+
+std::string twoDigits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string clockText(unsigned seconds) {
+    unsigned hours = seconds / 3600, minutes = seconds / 60 % 60;
+    return (hours > 0 ? std::to_string(hours) + ":" + twoDigits(minutes) : std::to_string(minutes)) + ":" +
+           twoDigits(seconds % 60);
+}
+
+// The answer to info in that state, its elapsed second as "*".
+std::string expectedInfo(const Snapshot& s) {
+    std::string text = "Estado: ";
+    text += s.state == MPD_STATE_PLAY ? "reproduciendo" : s.state == MPD_STATE_PAUSE ? "en pausa" : "detenido";
+    text += "\n";
+    if (!s.error.empty()) text += "Error: " + s.error + "\n";
+    std::string song = !s.hasSong           ? "ninguna"
+                       : !s.title.empty()   ? (s.artist.empty() ? s.title : s.artist + " - " + s.title)
+                       : !s.name.empty()    ? s.name
+                                            : s.uri;
+    text += "Cancion: " + song + "\n";
+    if (s.state == MPD_STATE_PLAY || s.state == MPD_STATE_PAUSE)
+        text += "Tiempo: *" + (s.totalSeconds > 0 ? " / " + clockText(s.totalSeconds) : std::string()) + "\n";
+    text += "Volumen: " + (s.volume < 0 ? std::string("sin mezclador") : std::to_string(s.volume) + "%") + "\n";
+    std::string queue = s.queueLength == 0 ? "vacia"
+                        : s.songPos >= 0   ? std::to_string(s.songPos + 1) + " de " + std::to_string(s.queueLength)
+                                           : std::to_string(s.queueLength) + (s.queueLength == 1 ? " cancion" : " canciones");
+    text += "Cola: " + queue + "\n";
+    auto yesNo = [](bool on) { return std::string(on ? "si" : "no"); };
+    text += "Repetir: " + yesNo(s.repeat) + "\nAleatorio: " + yesNo(s.random) + "\nSolo una: " +
+            (s.single == MPD_SINGLE_ON ? "si" : s.single == MPD_SINGLE_ONESHOT ? "una vez" : "no") +
+            "\nConsumir: " + yesNo(s.consume) + "\n";
+    return text;
+}
+
+struct Masked {
+    std::string text;  // the elapsed second as "*"
+    int elapsed = -1;  // that second; -1 for none
+};
+
+Masked maskElapsed(const std::string& answer) {
+    static const std::regex elapsed("(^|\n)Tiempo: (([0-9]+):([0-5][0-9]):([0-5][0-9])|([0-9]+):([0-5][0-9]))( / |\n)");
+    std::smatch found;
+    if (!std::regex_search(answer, found, elapsed)) return {answer};
+    int seconds = found[3].matched ? std::stoi(found[3]) * 3600 + std::stoi(found[4]) * 60 + std::stoi(found[5])
+                                   : std::stoi(found[6]) * 60 + std::stoi(found[7]);
+    std::string text = answer;
+    text.replace(std::size_t(found.position(2)), std::size_t(found.length(2)), "*");
+    return {text, seconds};
+}
+
+// Seconds as mpd rounds them; below zero counts as zero.
+int roundedSeconds(long long ms) { return ms <= 0 ? 0 : int((ms + 500) / 1000); }
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string describe(const Snapshot& s, Clock::time_point origin) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3) << "[" << secondsBetween(origin, s.start) << ".."
+        << secondsBetween(origin, s.end) << " s] state " << s.state << " song " << s.songId << " pos " << s.songPos
+        << " elapsed " << s.elapsedMs << " ms of " << s.totalSeconds << " s, volume " << s.volume << ", queue "
+        << s.queueLength << ", repeat " << s.repeat << " random " << s.random << " single " << s.single
+        << " consume " << s.consume;
+    return out.str();
+}
+
+// ---- mpd's notices, heard as the server hears them -----------------------------------------
+
+// A connection of the test's own that idles on what the server idles on and
+// notes when each notice came; after mpd went away, the moment it came back
+// counts as one.
+class NoticeListener {
+  public:
+    explicit NoticeListener(std::string socket) : socket(std::move(socket)), thread([this] { run(); }) {}
+    ~NoticeListener() {
+        stopping = true;
+        thread.join();
+    }
+    // The first notice that came after `from`, if one has.
+    std::optional<Clock::time_point> firstAfter(Clock::time_point from) {
+        std::lock_guard lock(mutex);
+        auto found = std::upper_bound(notices.begin(), notices.end(), from);
+        if (found == notices.end()) return std::nullopt;
+        return *found;
+    }
+    bool listening() const { return connected; }
+
+  private:
+    void note() {
+        std::lock_guard lock(mutex);
+        notices.push_back(Clock::now());
+    }
+    void run() {
+        constexpr unsigned mask = MPD_IDLE_PLAYER | MPD_IDLE_MIXER | MPD_IDLE_OPTIONS | MPD_IDLE_QUEUE;
+        bool wasAway = false;
+        while (!stopping) {
+            MpdConnection conn(mpd_connection_new(socket.c_str(), 0, 30000), mpd_connection_free);
+            if (!conn || mpd_connection_get_error(conn.get()) != MPD_ERROR_SUCCESS) {
+                wasAway = true;
+                std::this_thread::sleep_for(10ms);  // mpd is away: the next try
+                continue;
+            }
+            if (wasAway) note();
+            wasAway = true;
+            bool idling = false;
+            while (!stopping) {
+                if (!idling) {
+                    if (!mpd_send_idle_mask(conn.get(), mpd_idle(mask))) break;
+                    idling = true;
+                    connected = true;
+                }
+                pollfd ready{mpd_connection_get_fd(conn.get()), POLLIN, 0};
+                if (poll(&ready, 1, 50) <= 0) continue;
+                if (mpd_recv_idle(conn.get(), false) == 0) break;
+                note();
+                idling = false;
+            }
+            connected = false;
+        }
+    }
+
+    std::string socket;
+    std::mutex mutex;
+    std::vector<Clock::time_point> notices;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> connected{false};
+    std::thread thread;  // last: it starts once the rest is there
+};
+
+// ---- The fixture -----------------------------------------------------------------
+
+unsigned long long seedFromEnvironment() {
+    const char* given = std::getenv("TELVO_CHECK_SEED");
+    return given ? std::strtoull(given, nullptr, 10) : 20261226;
+}
+
+std::chrono::milliseconds lengthFromEnvironment() {
+    const char* given = std::getenv("TELVO_CHECK_SECONDS");
+    double seconds = given ? std::strtod(given, nullptr) : 30;
+    return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 1.0) * 1000));
+}
+
+class ServerCheck : public ServerFixture {
+  protected:
+    std::string mpdSocket;
+    pid_t mpdPid = -1;
+    MpdConnection watcher{nullptr, mpd_connection_free};  // the statuses
+    MpdConnection changer{nullptr, mpd_connection_free};  // another client's changes
+    std::unique_ptr<NoticeListener> listener;
+    pid_t stalledReader = -1;
+
+    Clock::time_point origin = Clock::now();
+    std::vector<std::string> schedule;  // what was done, and when
+    std::deque<Snapshot> history;       // every status taken, oldest first
+    std::mt19937_64 random;
+    unsigned long long seed = seedFromEnvironment();
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        if (IsSkipped()) return;
+        for (const char* program : {mpdProgram, flacProgram})
+            ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
+        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-check"));
+        mpdSocket = (dir / "mpd.socket").string();
+        ASSERT_LT(mpdSocket.size(), sizeof(sockaddr_un::sun_path)) << mpdSocket;
+        ASSERT_NO_FATAL_FAILURE(makeSongs());
+        writeMpdConfig();
+        ASSERT_NO_FATAL_FAILURE(startMpd());
+        ASSERT_NO_FATAL_FAILURE(fillQueue(true));
+        listener = std::make_unique<NoticeListener>(mpdSocket);
+        launchServer({serverBinary, "--listen", std::string(serverHost) + ":" + std::to_string(serverPort), "--mpd",
+                      mpdSocket},
+                     {}, serverHost, serverPort);
+    }
+
+    void TearDown() override {
+        if (stalledReader > 0) kill(stalledReader, SIGCONT);
+        if (mpdPid > 0) kill(mpdPid, SIGCONT);
+        if (serverPid > 0) stopServer();
+        listener.reset();
+        watcher.reset();
+        changer.reset();
+        if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
+        removeFolder({"server.log", "mpd.log", "flac.log"});
+    }
+
+    void makeSongs() {
+        std::filesystem::create_directory(dir / "music");
+        Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        std::vector<std::pair<pid_t, std::string>> encoders;
+        for (const CheckSong& song : checkSongs) {
+            std::filesystem::path raw = dir / (song.file + ".raw");
+            {
+                Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * 44100 * 4), 0) << errnoText("ftruncate");
+            }
+            std::vector<std::string> argv{flacProgram, "-0", "-s", "--no-utf8-convert", "--force-raw-format",
+                                          "--endian=little", "--sign=signed", "--channels=2", "--bps=16",
+                                          "--sample-rate=44100"};
+            if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
+            argv.insert(argv.end(), {"-T", "TITLE=" + song.title, "-o", (dir / "music" / song.file).string(),
+                                     raw.string()});
+            encoders.emplace_back(spawn(argv, {}, -1, log.fd, log.fd), song.file);
+        }
+        for (const auto& [pid, file] : encoders) {
+            std::optional<int> status = waitFor(pid, 30s);
+            if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+            EXPECT_TRUE(status && exitedWith(*status, 0)) << "flac did not make " << file;
+            std::filesystem::remove(dir / (file + ".raw"));
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+
+    // Two outputs: one that plays at the pace of real time, and a pipe to a
+    // reader the test can stop, which stalls the other once mpd's buffer is
+    // full. The state file brings the queue back after a restart.
+    void writeMpdConfig() {
+        std::ofstream config(dir / "mpd.conf");
+        config << "music_directory \"" << (dir / "music").string() << "\"\n"
+               << "db_file \"" << (dir / "database").string() << "\"\n"
+               << "state_file \"" << (dir / "state").string() << "\"\n"
+               << "bind_to_address \"" << mpdSocket << "\"\n"
+               << "zeroconf_enabled \"no\"\n"
+               << "audio_buffer_size \"128\"\n"
+               << "audio_output {\n  type \"null\"\n  name \"pulso\"\n  mixer_type \"software\"\n}\n"
+               << "audio_output {\n  type \"pipe\"\n  name \"lector\"\n  mixer_type \"none\"\n"
+               << "  command \"exec cat >/dev/null\"\n}\n";
+    }
+
+    // openMpd() A connection to mpd, or nothing when it does not answer.
+    MpdConnection openMpd(std::string& why) {
+        MpdConnection conn(mpd_connection_new(mpdSocket.c_str(), 0, 10000), mpd_connection_free);
+        if (!conn || mpd_connection_get_error(conn.get()) != MPD_ERROR_SUCCESS) {
+            why = conn ? mpd_connection_get_error_message(conn.get()) : "out of memory";
+            conn.reset();
+        }
+        return conn;
+    }
+
+    void startMpd() {
+        Fd log(open((dir / "mpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        mpdPid = spawn({mpdProgram, "--no-daemon", "--stderr", (dir / "mpd.conf").string()}, {}, -1, log.fd, log.fd);
+        auto deadline = Clock::now() + 10s;
+        std::string why;
+        while (!(watcher = openMpd(why))) {
+            if (waitFor(mpdPid, 0ms)) {
+                mpdPid = -1;
+                FAIL() << "mpd ended while starting: " << why;
+            }
+            ASSERT_LT(Clock::now(), deadline) << "mpd did not take connections within 10 s: " << why;
+            std::this_thread::sleep_for(10ms);
+        }
+        changer = openMpd(why);
+        ASSERT_TRUE(changer) << why;
+    }
+
+    // fillQueue() Every song queued again; the first time, after mpd has
+    // read them.
+    void fillQueue(bool first = false) {
+        mpd_connection* conn = changer.get();
+        if (first) {
+            ASSERT_TRUE(mpd_run_update(conn, nullptr)) << mpd_connection_get_error_message(conn);
+            for (auto deadline = Clock::now() + 10s;;) {
+                mpd_status* status = mpd_run_status(conn);
+                ASSERT_NE(status, nullptr) << mpd_connection_get_error_message(conn);
+                bool updating = mpd_status_get_update_id(status) != 0;
+                mpd_status_free(status);
+                if (!updating) break;
+                ASSERT_LT(Clock::now(), deadline) << "mpd's database update did not end within 10 s";
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        for (const CheckSong& song : checkSongs)
+            ASSERT_TRUE(mpd_run_add(conn, song.file.c_str())) << mpd_connection_get_error_message(conn);
+    }
+
+    // snapshot() mpd's status and current song, through the test's own connection.
+    std::string snapshotFailure;  // why the last status did not come
+
+    std::optional<Snapshot> snapshot() {
+        std::optional<Snapshot> taken = takeSnapshot();
+        snapshotFailure = taken    ? ""
+                          : watcher ? mpd_connection_get_error_message(watcher.get())
+                                    : "no connection to mpd";
+        return taken;
+    }
+
+    std::optional<Snapshot> takeSnapshot() {
+        Snapshot s;
+        s.start = Clock::now();
+        mpd_connection* conn = watcher.get();
+        if (!conn) return std::nullopt;
+        if (!mpd_command_list_begin(conn, true) || !mpd_send_status(conn) || !mpd_send_current_song(conn) ||
+            !mpd_command_list_end(conn))
+            return std::nullopt;
+        mpd_status* status = mpd_recv_status(conn);
+        if (status == nullptr) return std::nullopt;
+        s.state = mpd_status_get_state(status);
+        s.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
+        s.elapsedMs = mpd_status_get_elapsed_ms(status);
+        s.totalSeconds = mpd_status_get_total_time(status);
+        s.volume = mpd_status_get_volume(status);
+        s.songPos = mpd_status_get_song_pos(status);
+        s.queueLength = mpd_status_get_queue_length(status);
+        s.repeat = mpd_status_get_repeat(status);
+        s.random = mpd_status_get_random(status);
+        s.consume = mpd_status_get_consume(status);
+        s.single = mpd_status_get_single_state(status);
+        if (const char* error = mpd_status_get_error(status)) s.error = error;
+        mpd_status_free(status);
+        if (!mpd_response_next(conn)) return std::nullopt;
+        if (mpd_song* song = mpd_recv_song(conn)) {
+            auto tag = [song](mpd_tag_type type) {
+                const char* value = mpd_song_get_tag(song, type, 0);
+                return std::string(value ? value : "");
+            };
+            s.hasSong = true;
+            s.artist = tag(MPD_TAG_ARTIST);
+            s.title = tag(MPD_TAG_TITLE);
+            s.name = tag(MPD_TAG_NAME);
+            s.uri = mpd_song_get_uri(song);
+            mpd_song_free(song);
+        }
+        if (!mpd_response_finish(conn)) return std::nullopt;
+        s.end = Clock::now();
+        history.push_back(s);
+        // Older ones matter no more once a notice has long passed them.
+        while (history.size() > 2 && history.size() > 400) history.pop_front();
+        return s;
+    }
+
+    // The test's own statuses must come: mpd is neither frozen nor away.
+    Snapshot mustSnapshot() {
+        std::optional<Snapshot> s = snapshot();
+        if (!s) {
+            ADD_FAILURE() << "mpd's status to the test: "
+                          << (watcher ? mpd_connection_get_error_message(watcher.get()) : "no connection")
+                          << report();
+            return Snapshot{};
+        }
+        return *s;
+    }
+
+    void note(const std::string& what) {
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(3) << secondsBetween(origin, Clock::now()) << " s  " << what;
+        schedule.push_back(line.str());
+    }
+
+    std::string report() const {
+        std::string text = "\nseed " + std::to_string(seed) + " (TELVO_CHECK_SEED=" + std::to_string(seed) +
+                           "), the schedule:\n";
+        for (const std::string& line : schedule) text += "  " + line + "\n";
+        return text;
+    }
+
+    // ---- The check of one answer ----
+
+    // Whether mpd is there: frozen, or stopped (gone), mpd's statuses do not
+    // come; once it answers again (back), the server may not have found it
+    // yet. Until the server answers with a state again, it may say mpd is away.
+    enum class Away { no, frozen, gone, back };
+    Away away = Away::no;
+    std::optional<Snapshot> beforeAway;  // mpd's last status before it went away
+
+    // Whether mpd's time stands still in `after` and was still moving less
+    // than stallShowsWithin before: the start of a stall. The last status
+    // of the same song that shows another time tells: since it, mpd's time
+    // has fallen behind the clock.
+    bool stallJustBegan(const Snapshot& after) const {
+        if (after.state != MPD_STATE_PLAY) return false;
+        for (auto s = history.rbegin(); s != history.rend(); ++s) {
+            if (s->songId != after.songId || s->state != MPD_STATE_PLAY) return false;
+            if (s->elapsedMs == after.elapsedMs) continue;
+            auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(after.start - s->end).count();
+            return static_cast<long long>(after.elapsedMs) - s->elapsedMs + 200 < wall &&
+                   after.start - s->start < stallShowsWithin;
+        }
+        return false;
+    }
+
+    // The seconds an answer may show for a state: from lo to hi, in milliseconds.
+    static bool shows(const Masked& answer, const Snapshot& s, long long lo, long long hi) {
+        if (answer.text != expectedInfo(s)) return false;
+        if (s.state != MPD_STATE_PLAY && s.state != MPD_STATE_PAUSE) return true;
+        long long cap = s.totalSeconds > 0 ? s.totalSeconds * 1000LL : hi;
+        int low = roundedSeconds(std::min(lo, cap) - stepMs), high = roundedSeconds(std::min(hi, cap) + stepMs);
+        return answer.elapsed >= low && answer.elapsed <= high;
+    }
+
+    // A status from before mpd's change that the server may still show:
+    // mpd has told of a change since, but its notice reached the test less
+    // than noticeTime before the ask.
+    bool mayStillShow(const Snapshot& s, Clock::time_point asked) {
+        std::optional<Clock::time_point> notice = listener->firstAfter(s.end);
+        return notice && *notice + noticeTime > asked;
+    }
+
+    // checkAnswer() Whether the answer is one that mpd's statuses around it
+    // allow; why not, otherwise.
+    std::optional<std::string> checkAnswer(const std::string& answer, Clock::time_point asked,
+                                           Clock::time_point answered, const std::optional<Snapshot>& before,
+                                           const std::optional<Snapshot>& after) {
+        static const std::regex unreachable(
+            "(Error de mpd|No se pudo conectar con mpd en " + literal(mpdSocket) +
+            "): (connection timed out|connection closed|connection refused|no such file or directory|"
+            "connection reset by peer)\n");
+        Masked masked = maskElapsed(answer);
+        bool error = std::regex_match(answer, unreachable);
+        if (away != Away::no && error) return std::nullopt;
+        if (before && after) {
+            bool sameRun = before->songId == after->songId && before->state == after->state;
+            bool playing = after->state == MPD_STATE_PLAY;
+            long long span = std::chrono::duration_cast<std::chrono::milliseconds>(after->end - before->start).count();
+            if (sameRun) {
+                long long ahead = stallJustBegan(*after) ? 1000 : 0;
+                if (shows(masked, *after, before->elapsedMs, after->elapsedMs + ahead)) return std::nullopt;
+            } else {
+                if (shows(masked, *before, before->elapsedMs,
+                          before->elapsedMs + (before->state == MPD_STATE_PLAY ? span : 0)))
+                    return std::nullopt;
+                if (shows(masked, *after, after->elapsedMs - (playing ? span : 0), after->elapsedMs))
+                    return std::nullopt;
+            }
+        }
+        auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        // Earlier states whose change mpd has told of only just now, as
+        // mpd's time went on from them.
+        for (const Snapshot& s : history) {
+            if (s.end > asked || !mayStillShow(s, asked)) continue;
+            bool playing = s.state == MPD_STATE_PLAY;
+            if (shows(masked, s, s.elapsedMs + (playing ? ms(asked - s.end) : 0),
+                      s.elapsedMs + (playing ? ms(answered - s.start) : 0))) {
+                ++staleAnswers;
+                return std::nullopt;
+            }
+        }
+        // While mpd is frozen or stopped the server knows only what it said
+        // last; its time stood still meanwhile, as far as anyone can tell.
+        if ((away == Away::frozen || away == Away::gone) && beforeAway) {
+            const Snapshot& s = *beforeAway;
+            if (shows(masked, s, s.elapsedMs, s.elapsedMs + (s.state == MPD_STATE_PLAY ? ms(answered - s.start) : 0)))
+                return std::nullopt;
+        }
+        std::string why = error ? "an answer of mpd away while mpd answers" : "no status of mpd's allows this answer";
+        std::ostringstream out;
+        out << why << ": asked at " << std::fixed << std::setprecision(3) << secondsBetween(origin, asked)
+            << " s, answered at " << secondsBetween(origin, answered) << " s:\n"
+            << answer << "mpd before:  " << (before ? describe(*before, origin) : "(no status: " + beforeFailure + ")") << "\n"
+            << (before ? expectedInfo(*before) : "") << "mpd after:   " << (after ? describe(*after, origin) : "(no status: " + snapshotFailure + ")")
+            << "\n" << (after ? expectedInfo(*after) : "");
+        return out.str();
+    }
+
+    // ---- What the schedule does ----
+
+    std::size_t infos = 0, staleAnswers = 0;
+    std::string beforeFailure;
+    std::vector<double> noticeDelays;  // ms from a change's return to mpd's notice at the test
+
+    // askInfo() The server's answer to info, between two statuses of mpd
+    // when mpd answers; checked. False once a check has failed.
+    bool askInfo() {
+        bool mpdAnswers = away == Away::no || away == Away::back;
+        std::optional<Snapshot> before = mpdAnswers ? snapshot() : std::nullopt;
+        beforeFailure = snapshotFailure;
+        auto asked = Clock::now();
+        Fd conn = connectTo(serverHost, serverPort);
+        std::string answer;
+        if (sendAll(conn, "info")) answer = receiveUntilClosed(conn, 5s).bytes;
+        auto answered = Clock::now();
+        std::optional<Snapshot> after = mpdAnswers ? snapshot() : std::nullopt;
+        ++infos;
+        std::optional<std::string> wrong = checkAnswer(answer, asked, answered, before, after);
+        // mpd's notice of a change the statuses show may still be on its way
+        // to the test: once it has come, the answer is looked at again.
+        if (wrong && mpdAnswers) {
+            for (auto deadline = Clock::now() + 1s; !listener->firstAfter(asked - noticeTime) && Clock::now() < deadline;)
+                std::this_thread::sleep_for(5ms);
+            wrong = checkAnswer(answer, asked, answered, before, after);
+        }
+        if (wrong) {
+            ADD_FAILURE() << *wrong << report();
+            return false;
+        }
+        if (away == Away::back && answer.starts_with("Estado: ")) away = Away::no;
+        std::ostringstream line;
+        line << "  info: " << answer.substr(0, answer.find('\n'));
+        if (Masked masked = maskElapsed(answer); masked.elapsed >= 0) line << ", " << masked.elapsed << " s";
+        if (before && after) line << "; mpd " << before->elapsedMs << ".." << after->elapsedMs << " ms";
+        note(line.str());
+        return !HasFailure();
+    }
+
+    // A quiet spell: nobody asks the server, which is what is being tried.
+    void stayQuiet(std::chrono::milliseconds length) {
+        note("quiet " + std::to_string(length.count()) + " ms");
+        std::this_thread::sleep_for(length);
+    }
+
+    std::chrono::milliseconds between(int least, int most) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(least, most)(random));
+    }
+
+    // A change by another client, with info asked at once after it (mpd's
+    // notice is then often still on its way) and a few times more.
+    bool change(const std::string& what, const std::function<bool(mpd_connection*)>& run) {
+        snapshot();
+        note(what);
+        auto sent = Clock::now();
+        if (!run(changer.get())) {
+            std::string message = mpd_connection_get_error_message(changer.get());
+            if (!mpd_connection_clear_error(changer.get())) {
+                ADD_FAILURE() << "another client's " << what << ": " << message << report();
+                return false;
+            }
+            note("  mpd: " + message);
+        }
+        auto returned = Clock::now();
+        int more = std::uniform_int_distribution<int>(0, 3)(random);
+        for (int i = 0; i <= more; ++i) {
+            if (i > 0) std::this_thread::sleep_for(between(0, 60));
+            if (!askInfo()) return false;
+        }
+        if (std::optional<Clock::time_point> notice = listener->firstAfter(sent))
+            noticeDelays.push_back(std::chrono::duration<double, std::milli>(*notice - returned).count());
+        return true;
+    }
+
+    bool askInfos(int count, int gapMost) {
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) std::this_thread::sleep_for(between(0, gapMost));
+            if (!askInfo()) return false;
+        }
+        return true;
+    }
+
+    // The pipe's reader: mpd's child, there while the output is open; -1
+    // while there is none, or a closed output's may still be ending.
+    pid_t findReader() {
+        std::vector<pid_t> readers;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;)
+                if (fileContents("/proc/" + std::to_string(child) + "/comm") == "cat\n") readers.push_back(child);
+        }
+        return readers.size() == 1 ? readers[0] : -1;
+    }
+
+    // A stalled output: its reader stopped until mpd's time has stood still
+    // a while, infos asked all along; meanwhile other clients change only
+    // the options. mpd's player, and at times its volume, would wait for
+    // the output, and mpd with them.
+    bool stall() {
+        pid_t reader = -1;
+        for (auto deadline = Clock::now() + 3s; (reader = findReader()) < 0;) {
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "mpd's pipe output has no reader while playing" << report();
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        note("stall: the output's reader stops");
+        if (kill(reader, SIGSTOP) != 0) {
+            ADD_FAILURE() << errnoText("kill") << report();
+            return false;
+        }
+        stalledReader = reader;
+        std::optional<Clock::time_point> stoodStill;
+        auto length = between(3000, 5000);
+        for (auto deadline = Clock::now() + 6s; !stoodStill || Clock::now() < *stoodStill + length;) {
+            if (!askInfo()) return false;
+            // Stalled: the same time in play as a quarter of a second ago.
+            const Snapshot& last = history.back();
+            auto earlier = std::find_if(history.rbegin(), history.rend(),
+                                        [&](const Snapshot& s) { return s.end + 250ms <= last.start; });
+            if (!stoodStill && earlier != history.rend() && last.state == MPD_STATE_PLAY &&
+                earlier->songId == last.songId && earlier->elapsedMs == last.elapsedMs) {
+                stoodStill = earlier->end;
+                note("  mpd's time stands still at " + std::to_string(last.elapsedMs) + " ms");
+            }
+            if (!stoodStill && Clock::now() > deadline) {
+                ADD_FAILURE() << "mpd's time did not stand still within 6 s of the output's stall; mpd's last status:\n"
+                              << describe(last, origin) << report();
+                return false;
+            }
+            switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+            case 0:
+            case 1:
+                if (!changeOption()) return false;
+                break;
+            case 2:
+                stayQuiet(between(0, 1500));
+                break;
+            default: std::this_thread::sleep_for(between(0, 250));
+            }
+        }
+        note("stall ends: the reader goes on");
+        kill(reader, SIGCONT);
+        stalledReader = -1;
+        return askInfos(4, 200);
+    }
+
+    bool changeVolume() {
+        int volume = std::uniform_int_distribution<int>(0, 100)(random);
+        return change("volume " + std::to_string(volume),
+                      [volume](mpd_connection* conn) { return mpd_run_set_volume(conn, unsigned(volume)); });
+    }
+
+    bool changeOption() {
+        switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+        case 0: {
+            bool on = random() % 2;
+            return change(std::string("repeat ") + (on ? "on" : "off"),
+                          [on](mpd_connection* conn) { return mpd_run_repeat(conn, on); });
+        }
+        case 1: {
+            bool on = random() % 2;
+            return change(std::string("random ") + (on ? "on" : "off"),
+                          [on](mpd_connection* conn) { return mpd_run_random(conn, on); });
+        }
+        case 2: {
+            auto single = std::array{MPD_SINGLE_OFF, MPD_SINGLE_ON, MPD_SINGLE_ONESHOT}[random() % 3];
+            return change("single " + std::to_string(single),
+                          [single](mpd_connection* conn) { return mpd_run_single_state(conn, single); });
+        }
+        default: {
+            bool on = random() % 3 == 0;  // songs consumed leave the queue: mostly off
+            return change(std::string("consume ") + (on ? "on" : "off"),
+                          [on](mpd_connection* conn) { return mpd_run_consume(conn, on); });
+        }
+        }
+    }
+
+    // mpd stopped by a signal, its socket open, for a while; infos asked
+    // meanwhile may be told mpd does not answer, until the server has found
+    // it again.
+    bool freeze() {
+        beforeAway = mustSnapshot();
+        note("mpd frozen");
+        kill(mpdPid, SIGSTOP);
+        away = Away::frozen;
+        auto until = Clock::now() + between(500, 3500);
+        while (Clock::now() < until) {
+            if (!askInfo()) return false;
+            std::this_thread::sleep_for(between(0, 700));
+        }
+        note("mpd goes on");
+        kill(mpdPid, SIGCONT);
+        away = Away::back;
+        return backAgain();
+    }
+
+    // Until the server answers with mpd's state again, its answers may say
+    // mpd is away; within 10 s it must have found mpd.
+    bool backAgain() {
+        for (auto deadline = Clock::now() + 10s; away != Away::no;) {
+            if (!askInfo()) return false;
+            if (away != Away::no && Clock::now() > deadline) {
+                ADD_FAILURE() << "the server did not answer with mpd's state within 10 s of mpd's return" << report();
+                return false;
+            }
+            if (away != Away::no) std::this_thread::sleep_for(20ms);
+        }
+        note("  the server answers again");
+        return true;
+    }
+
+    // mpd stopped and started again: its state file brings back the queue,
+    // the song and where it was.
+    bool restart() {
+        beforeAway = mustSnapshot();
+        note("mpd restarts");
+        watcher.reset();
+        changer.reset();
+        away = Away::gone;
+        int status = stop(mpdPid, SIGTERM, "mpd", 10s);
+        mpdPid = -1;
+        if (!exitedWith(status, 0)) {
+            ADD_FAILURE() << "mpd: " << describeStatus(status) << report();
+            return false;
+        }
+        away = Away::gone;
+        if (!askInfos(1, 0)) return false;
+        startMpd();
+        if (HasFailure()) return false;
+        away = Away::back;
+        return backAgain();
+    }
+};
+
+// ---- The test -----------------------------------------------------------------------
+
+TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
+    random.seed(seed);
+    const auto length = lengthFromEnvironment();
+    std::cout << "seed " << seed << ", " << length.count() / 1000.0 << " s of schedule\n";
+    for (auto deadline = Clock::now() + 5s; !listener->listening();) {
+        ASSERT_LT(Clock::now(), deadline) << "the test's own idle on mpd did not start";
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(mpd_run_play_pos(changer.get(), 0)) << mpd_connection_get_error_message(changer.get());
+    origin = Clock::now();
+    note("play from the first song");
+    // Each kind of event at least once in every run: those not drawn by
+    // half-time come next.
+    enum Kind { quiet, infoBurst, seek, play, pause, next, volume, option, stalled, frozen, restarted, kinds };
+    const std::array<int, kinds> weights = {16, 18, 12, 7, 7, 7, 6, 10, 6, 3, 2};
+    std::array<bool, kinds> seen{};
+    std::discrete_distribution<int> draw(weights.begin(), weights.end());
+    auto end = origin + length;
+    bool going = true;
+    while (going && Clock::now() < end) {
+        Kind kind = Kind(draw(random));
+        if (Clock::now() > origin + length / 2)
+            for (int k = 0; k < kinds; ++k)
+                if (!seen[std::size_t(k)]) {
+                    kind = Kind(k);
+                    break;
+                }
+        std::optional<Snapshot> now = snapshot();
+        if (!now) {
+            ADD_FAILURE() << "mpd's status to the test failed" << report();
+            break;
+        }
+        bool playing = now->state == MPD_STATE_PLAY;
+        if (now->queueLength < 2) {
+            note("another client queues every song again");
+            ASSERT_NO_FATAL_FAILURE(fillQueue());
+        }
+        // A stall needs mpd playing, and a seek a song played or paused.
+        if ((kind == stalled && !playing) || (kind == seek && now->totalSeconds == 0)) {
+            going = change("play", [](mpd_connection* conn) { return mpd_run_play(conn); });
+            continue;
+        }
+        seen[std::size_t(kind)] = true;
+        switch (kind) {
+        case quiet: stayQuiet(between(0, 5000)); going = askInfos(1 + int(random() % 3), 300); break;
+        case infoBurst: going = askInfos(1 + int(random() % 5), 300); break;
+        case seek: {
+            unsigned halves = unsigned(random() % (now->totalSeconds * 2));
+            float to = float(halves) / 2;
+            std::ostringstream what;
+            what << "seek " << to;
+            going = change(what.str(), [to](mpd_connection* conn) { return mpd_run_seek_current(conn, to, false); });
+            break;
+        }
+        case play: going = change("play", [](mpd_connection* conn) { return mpd_run_play(conn); }); break;
+        case pause: going = change("pause", [](mpd_connection* conn) { return mpd_run_pause(conn, true); }); break;
+        case next: going = change("next", [](mpd_connection* conn) { return mpd_run_next(conn); }); break;
+        case volume: going = changeVolume(); break;
+        case option: going = changeOption(); break;
+        case stalled: going = stall(); break;
+        case frozen: going = freeze(); break;
+        case restarted: going = restart(); break;
+        case kinds: break;
+        }
+    }
+    EXPECT_TRUE(serverRunning());
+    std::sort(noticeDelays.begin(), noticeDelays.end());
+    auto at = [&](double share) {
+        return noticeDelays.empty() ? 0.0 : noticeDelays[std::size_t(share * double(noticeDelays.size() - 1))];
+    };
+    std::cout << std::fixed << std::setprecision(1) << infos << " infos checked, " << staleAnswers
+              << " of them still showing mpd's state before its notice; mpd's notice reached the test "
+              << at(0.5) << " ms after the change returned (median), " << at(0.99) << " ms (99th percentile), "
+              << (noticeDelays.empty() ? 0.0 : noticeDelays.back()) << " ms at most, of " << noticeDelays.size()
+              << " notices\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
+    return RUN_ALL_TESTS();
+}
