@@ -298,27 +298,9 @@ class ServerCheck : public ServerFixture {
     void makeSongs() {
         std::filesystem::create_directory(dir / "music");
         Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        std::vector<std::pair<pid_t, std::string>> encoders;
-        for (const CheckSong& song : checkSongs) {
-            std::filesystem::path raw = dir / (song.file + ".raw");
-            {
-                Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * 44100 * 4), 0) << errnoText("ftruncate");
-            }
-            std::vector<std::string> argv{flacProgram, "-0", "-s", "--no-utf8-convert", "--force-raw-format",
-                                          "--endian=little", "--sign=signed", "--channels=2", "--bps=16",
-                                          "--sample-rate=44100"};
-            if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
-            argv.insert(argv.end(), {"-T", "TITLE=" + song.title, "-o", (dir / "music" / song.file).string(),
-                                     raw.string()});
-            encoders.emplace_back(spawn(argv, {}, -1, log.fd, log.fd), song.file);
-        }
-        for (const auto& [pid, file] : encoders) {
-            std::optional<int> status = waitFor(pid, 30s);
-            if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-            EXPECT_TRUE(status && exitedWith(*status, 0)) << "flac did not make " << file;
-            std::filesystem::remove(dir / (file + ".raw"));
-        }
+        std::vector<SilentSong> silent;
+        for (const CheckSong& song : checkSongs) silent.push_back({song.file, song.artist, song.title, song.seconds, 44100, 2});
+        makeSilentSongs(flacProgram, dir, silent, log.fd);
         ASSERT_FALSE(HasFailure());
     }
 

@@ -125,6 +125,47 @@ inline std::string describeStatus(int status) {
 
 inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
+// A song of silence for a private mpd.
+struct SilentSong {
+    std::string file;
+    std::string artist;  // "" for none
+    std::string title;   // "" for none
+    int seconds;
+    int sampleRate;
+    int channels;
+};
+
+// makeSilentSongs() Encodes the songs with the flac program into music/ of
+// `folder`, all at once, flac's messages going to logFd. A song flac could
+// not make within its time is a test failure.
+inline void makeSilentSongs(const char* flac, const std::filesystem::path& folder, const std::vector<SilentSong>& songs,
+                            int logFd) {
+    std::vector<std::pair<pid_t, std::string>> encoders;
+    for (const SilentSong& song : songs) {
+        // Silence: a sparse file of zeros, as long as the song.
+        std::filesystem::path raw = folder / (song.file + ".raw");
+        {
+            Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * song.sampleRate * song.channels * 2), 0)
+                << errnoText("ftruncate");
+        }
+        // Tags as given: flac would otherwise recode them from the C locale.
+        std::vector<std::string> argv{flac, "-0", "-s", "--no-utf8-convert", "--force-raw-format", "--endian=little",
+                                      "--sign=signed", "--channels=" + std::to_string(song.channels), "--bps=16",
+                                      "--sample-rate=" + std::to_string(song.sampleRate)};
+        if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
+        if (!song.title.empty()) argv.insert(argv.end(), {"-T", "TITLE=" + song.title});
+        argv.insert(argv.end(), {"-o", (folder / "music" / song.file).string(), raw.string()});
+        encoders.emplace_back(spawn(argv, {}, -1, logFd, logFd), song.file);
+    }
+    for (const auto& [pid, file] : encoders) {
+        std::optional<int> status = waitFor(pid, std::chrono::seconds(30));
+        if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(status && exitedWith(*status, 0)) << "flac did not make " << file;
+        std::filesystem::remove(folder / (file + ".raw"));
+    }
+}
+
 inline std::string fileContents(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});

@@ -296,36 +296,11 @@ class ServerMpd : public ServerFixture {
         Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         constexpr int sampleRate = 8000;
         constexpr int hourSampleRate = 1000;  // keeps the hour-long song as quick to make as the others
-        std::vector<std::pair<pid_t, std::string>> encoders;
-        for (const Song& song : songs) {
-            int rate = song.seconds > 3600 ? hourSampleRate : sampleRate;
-            // Silence: a sparse file of zeros, as long as the song.
-            std::filesystem::path raw = dir / (song.file + ".raw");
-            {
-                Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * rate * 2), 0) << errnoText("ftruncate");
-            }
-            // Tags as given: flac would otherwise recode them from the C locale.
-            std::vector<std::string> argv{flacProgram,
-                                          "-s",
-                                          "--no-utf8-convert",
-                                          "--force-raw-format",
-                                          "--endian=little",
-                                          "--sign=signed",
-                                          "--channels=1",
-                                          "--bps=16",
-                                          "--sample-rate=" + std::to_string(rate)};
-            if (!song.artist.empty()) argv.insert(argv.end(), {"-T", "ARTIST=" + song.artist});
-            if (!song.title.empty()) argv.insert(argv.end(), {"-T", "TITLE=" + song.title});
-            argv.insert(argv.end(), {"-o", (dir / "music" / song.file).string(), raw.string()});
-            encoders.emplace_back(spawn(argv, {}, -1, log.fd, log.fd), song.file);
-        }
-        for (const auto& [pid, file] : encoders) {
-            std::optional<int> status = waitFor(pid, 20s);
-            if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-            EXPECT_TRUE(status && exitedWith(*status, 0)) << "flac did not make " << file;
-            std::filesystem::remove(dir / (file + ".raw"));
-        }
+        std::vector<SilentSong> silent;
+        for (const Song& song : songs)
+            silent.push_back({song.file, song.artist, song.title, song.seconds,
+                              song.seconds > 3600 ? hourSampleRate : sampleRate, 1});
+        makeSilentSongs(flacProgram, dir, silent, log.fd);
         ASSERT_FALSE(HasFailure());
     }
 
