@@ -501,6 +501,8 @@ class ServerCheck : public ServerFixture {
         Masked masked = maskElapsed(answer);
         bool error = std::regex_match(answer, unreachable);
         if (away != Away::no && error) return std::nullopt;
+        // mpd that stopped answering the test during the ask did not answer the server either.
+        if (error && before && !after) return std::nullopt;
         if (before && after) {
             bool sameRun = before->songId == after->songId && before->state == after->state;
             bool playing = after->state == MPD_STATE_PLAY;
@@ -641,9 +643,9 @@ class ServerCheck : public ServerFixture {
     }
 
     // A stalled output: its reader stopped until mpd's time has stood still
-    // a while, infos asked all along; meanwhile other clients change only
-    // the options. mpd's player, and at times its volume, would wait for
-    // the output, and mpd with them.
+    // a while, infos asked all along. Other clients change nothing
+    // meanwhile: mpd's player, its volume and even its options (repeat, say)
+    // would wait for the output, and the whole of mpd with them.
     bool stall() {
         pid_t reader = -1;
         for (auto deadline = Clock::now() + 3s; (reader = findReader()) < 0;) {
@@ -677,16 +679,10 @@ class ServerCheck : public ServerFixture {
                               << describe(last, origin) << report();
                 return false;
             }
-            switch (std::uniform_int_distribution<int>(0, 9)(random)) {
-            case 0:
-            case 1:
-                if (!changeOption()) return false;
-                break;
-            case 2:
+            if (std::uniform_int_distribution<int>(0, 9)(random) < 2)
                 stayQuiet(between(0, 1500));
-                break;
-            default: std::this_thread::sleep_for(between(0, 250));
-            }
+            else
+                std::this_thread::sleep_for(between(0, 250));
         }
         note("stall ends: the reader goes on");
         kill(reader, SIGCONT);
