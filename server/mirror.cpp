@@ -63,20 +63,27 @@ bool playing(const Mirror& mirror) { return mirror.player.state == Player::State
 Mirror mirrorAfter(const Mirror& before, Mirror after) {
     bool sameSong = after.player.hasSong && before.player.hasSong && after.songId == before.songId &&
                     after.player.uri == before.player.uri;
+    if (!sameSong && playing(after) && playing(before) && before.stalled) {
+        // Catching up may run on into the next song, as fast as before.
+        after.stalled = true;
+        return after;
+    }
     if (!sameSong || !playing(after) || !playing(before) || after.elapsedMs < before.elapsedMs) return after;
     auto moved = std::chrono::milliseconds(after.elapsedMs - before.elapsedMs);
     auto between = after.taken - before.taken;
     // Back from a stall, or from being stopped by a signal, mpd's time
     // first runs ahead of the clock as it catches up: only mpd knows it
-    // until two statuses in a row show it keep the clock's pace.
+    // until two statuses in a row show it keep the clock's pace. Behind
+    // the clock, it has stalled (again: mpd stopped while catching up).
     bool aheadOfClock = moved > between + catchingUp;
-    bool paced = moved > moved.zero() && !aheadOfClock;
+    bool behindClock = between >= stallEvidence && moved + stallEvidence <= between;
+    bool paced = moved > moved.zero() && !aheadOfClock && !behindClock;
     if (before.stalled) {
         after.stalled = !(paced && before.paced);
         after.paced = paced;
     } else if (aheadOfClock) {
         after.stalled = true;
-    } else if (between >= stallEvidence && moved + stallEvidence <= between) {
+    } else if (behindClock) {
         // A stall begins: mpd's time fell behind the clock. Back to it, once.
         after.stalled = true;
         after.shownMs = after.elapsedMs;

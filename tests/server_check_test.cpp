@@ -460,14 +460,21 @@ class ServerCheck : public ServerFixture {
     // than stallShowsWithin before: the start of a stall. The last status
     // of the same song that shows another time tells: since it, mpd's time
     // has fallen behind the clock.
+    // A stall may also begin with a song: then the last status of the song
+    // before, played to its end at the latest, tells the same.
     bool stallJustBegan(const Snapshot& after) const {
         if (after.state != MPD_STATE_PLAY) return false;
         for (auto s = history.rbegin(); s != history.rend(); ++s) {
-            if (s->songId != after.songId || s->state != MPD_STATE_PLAY) return false;
-            if (s->elapsedMs == after.elapsedMs) continue;
+            if (s->state != MPD_STATE_PLAY) return false;
+            long long from = s->elapsedMs;
+            if (s->songId != after.songId) {
+                if (s->totalSeconds == 0) return false;
+                from -= s->totalSeconds * 1000LL;  // the song after it began by its end
+            } else if (s->elapsedMs == after.elapsedMs) {
+                continue;
+            }
             auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(after.start - s->end).count();
-            return static_cast<long long>(after.elapsedMs) - s->elapsedMs + 200 < wall &&
-                   after.start - s->start < stallShowsWithin;
+            return static_cast<long long>(after.elapsedMs) - from + 200 < wall && after.start - s->start < stallShowsWithin;
         }
         return false;
     }
@@ -788,8 +795,10 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
         ASSERT_LT(Clock::now(), deadline) << "the test's own idle on mpd did not start";
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(mpd_run_play_pos(changer.get(), 0)) << mpd_connection_get_error_message(changer.get());
+    // mpd's state before the play, which the server may still show until mpd's notice of it comes.
     origin = Clock::now();
+    ASSERT_TRUE(snapshot()) << "mpd's status to the test failed";
+    ASSERT_TRUE(mpd_run_play_pos(changer.get(), 0)) << mpd_connection_get_error_message(changer.get());
     note("play from the first song");
     // Each kind of event at least once in every run: those not drawn by
     // half-time come next.
