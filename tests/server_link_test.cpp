@@ -738,6 +738,25 @@ const std::vector<LinkScript> linkScripts = {
              }
          });
      }()},
+    // mpd catches up after a stall, then crawls at a fifth of the clock's
+    // pace: the mirror stays on mpd's word, and no answer runs ahead of it.
+    {"StreamThatCrawlsAfterCatchingUpIsToldAsMpdTellsIt",
+     [] {
+         auto time = [](Ms at) {
+             double ms = double(at.count());
+             if (ms < 2000) return 12 + ms / 1000;
+             if (ms < 6000) return 14.0;
+             if (ms < 6100) return 14 + 20 * (ms - 6000) / 1000;
+             return 16 + 0.2 * (ms - 6100) / 1000;
+         };
+         return clientsAskingWhilePlaying(time, 700ms, 10000ms, [=](Ms, Ms when, int shown) {
+             std::string where = "answered at " + std::to_string(when.count()) + " ms";
+             EXPECT_GE(shown, mpdShown(time(when - 5ms))) << where;
+             if (when >= 8000ms) {
+                 EXPECT_LE(shown, mpdShown(time(when))) << where;
+             }
+         });
+     }()},
     // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +
