@@ -71,6 +71,8 @@ constexpr unsigned stepMs = 150;
 // When mpd's time has just stood still (a stall), the server cannot know it
 // before a status or two show it: for this long it may still count on.
 constexpr auto stallShowsWithin = 2500ms;
+// mpd catches up the time a stall or a freeze held it back well within this.
+constexpr auto catchingUpFor = 2000ms;
 
 struct CheckSong {
     std::string file;
@@ -454,6 +456,7 @@ class ServerCheck : public ServerFixture {
     // yet. Until the server answers with a state again, it may say mpd is away.
     enum class Away { no, frozen, gone, back };
     Away away = Away::no;
+    Clock::time_point catchUpUntil{};  // how long mpd may still be catching up after a stall or a freeze
     std::optional<Snapshot> beforeAway;  // mpd's last status before it went away
 
     // Whether mpd's time stands still in `after` and was still moving less
@@ -510,18 +513,25 @@ class ServerCheck : public ServerFixture {
         if (away != Away::no && error) return std::nullopt;
         // mpd that stopped answering the test during the ask did not answer the server either.
         if (error && before && !after) return std::nullopt;
+        // Back from a stall or a freeze, mpd's time runs far ahead of the
+        // clock, through songs, until it has caught up: any moment between
+        // the two statuses may be shown.
+        bool catchingUp = asked < catchUpUntil;
         if (before && after) {
-            bool sameRun = before->songId == after->songId && before->state == after->state;
+            bool sameRun = before->songId == after->songId && before->state == after->state &&
+                           after->elapsedMs >= before->elapsedMs;
             bool playing = after->state == MPD_STATE_PLAY;
             long long span = std::chrono::duration_cast<std::chrono::milliseconds>(after->end - before->start).count();
             if (sameRun) {
                 long long ahead = stallJustBegan(*after) ? 1000 : 0;
                 if (shows(masked, *after, before->elapsedMs, after->elapsedMs + ahead)) return std::nullopt;
             } else {
+                long long beforeMost = catchingUp ? before->totalSeconds * 1000LL : before->elapsedMs + span;
                 if (shows(masked, *before, before->elapsedMs,
-                          before->elapsedMs + (before->state == MPD_STATE_PLAY ? span : 0)))
+                          before->state == MPD_STATE_PLAY ? beforeMost : before->elapsedMs))
                     return std::nullopt;
-                if (shows(masked, *after, after->elapsedMs - (playing ? span : 0), after->elapsedMs))
+                long long afterLeast = catchingUp ? 0 : after->elapsedMs - span;
+                if (shows(masked, *after, playing ? afterLeast : after->elapsedMs, after->elapsedMs))
                     return std::nullopt;
             }
         }
@@ -543,6 +553,13 @@ class ServerCheck : public ServerFixture {
             const Snapshot& s = *beforeAway;
             if (shows(masked, s, s.elapsedMs, s.elapsedMs + (s.state == MPD_STATE_PLAY ? ms(answered - s.start) : 0)))
                 return std::nullopt;
+            // mpd's notice of a change just before it went away may not have reached the server.
+            for (const Snapshot& earlier : history) {
+                bool playing = earlier.state == MPD_STATE_PLAY;
+                if (earlier.end <= s.start && earlier.end + noticeTime > s.start &&
+                    shows(masked, earlier, earlier.elapsedMs, earlier.elapsedMs + (playing ? ms(answered - earlier.start) : 0)))
+                    return std::nullopt;
+            }
         }
         std::string why = error ? "an answer of mpd away while mpd answers" : "no status of mpd's allows this answer";
         std::ostringstream out;
@@ -572,6 +589,12 @@ class ServerCheck : public ServerFixture {
         if (sendAll(conn, "info")) answer = receiveUntilClosed(conn, 5s).bytes;
         auto answered = Clock::now();
         std::optional<Snapshot> after = mpdAnswers ? snapshot() : std::nullopt;
+        bool hung = mpdAnswers && !after;
+        if (hung) {
+            note("  mpd hangs by itself: " + snapshotFailure);
+            away = Away::frozen;
+            if (before) beforeAway = before;
+        }
         ++infos;
         std::optional<std::string> wrong = checkAnswer(answer, asked, answered, before, after);
         // mpd's notice of a change the statuses show may still be on its way
@@ -591,7 +614,29 @@ class ServerCheck : public ServerFixture {
         if (Masked masked = maskElapsed(answer); masked.elapsed >= 0) line << ", " << masked.elapsed << " s";
         if (before && after) line << "; mpd " << before->elapsedMs << ".." << after->elapsedMs << " ms";
         note(line.str());
+        if (hung) return waitOutMpdsOwnHang();
         return !HasFailure();
+    }
+
+    // mpd's own player may hang for seconds by itself (its threads wait on
+    // each other, with or without this server): the schedule waits for it
+    // as for a frozen mpd, and goes on once mpd and the server answer again.
+    bool waitOutMpdsOwnHang() {
+        if (away == Away::no) {
+            away = Away::frozen;
+            if (!history.empty()) beforeAway = history.back();
+        }
+        std::string why;
+        for (auto deadline = Clock::now() + 30s; !((watcher = openMpd(why)) && (changer = openMpd(why)) && snapshot());) {
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "mpd hung by itself and did not answer again within 30 s: " << why << report();
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        note("  mpd answers again");
+        away = Away::back;
+        return backAgain();
     }
 
     // A quiet spell: nobody asks the server, which is what is being tried.
@@ -693,6 +738,7 @@ class ServerCheck : public ServerFixture {
         }
         note("stall ends: the reader goes on");
         kill(reader, SIGCONT);
+        catchUpUntil = Clock::now() + catchingUpFor;
         stalledReader = -1;
         return askInfos(4, 200);
     }
@@ -743,6 +789,7 @@ class ServerCheck : public ServerFixture {
         }
         note("mpd goes on");
         kill(mpdPid, SIGCONT);
+        catchUpUntil = Clock::now() + catchingUpFor;
         away = Away::back;
         return backAgain();
     }
@@ -818,8 +865,9 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
                 }
         std::optional<Snapshot> now = snapshot();
         if (!now) {
-            ADD_FAILURE() << "mpd's status to the test failed" << report();
-            break;
+            note("mpd hangs by itself: " + snapshotFailure);
+            going = waitOutMpdsOwnHang();
+            continue;
         }
         bool playing = now->state == MPD_STATE_PLAY;
         if (now->queueLength < 2) {
