@@ -224,9 +224,10 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 // and as the refreshes paid for allow.
 Clock::time_point refreshTime(const Link& link) {
     if (!serving(link) || statusOwed(*link.connection)) return Clock::time_point::max();
-    if (!link.dirty && refreshDue(link) == Clock::time_point::max()) return Clock::time_point::max();
     Clock::time_point earliest = link.connection->refreshesPaid - refreshBurst;
-    return link.dirty ? earliest : std::max(earliest, refreshDue(link));
+    if (link.dirty) return earliest;
+    Clock::time_point due = refreshDue(link);
+    return due == Clock::time_point::max() ? due : std::max(earliest, due);
 }
 
 // When to go back into idle, once nothing is owed: as the refreshes paid

@@ -53,8 +53,12 @@ namespace {
 constexpr auto stallEvidence = std::chrono::milliseconds(500);
 
 // mpd's time ahead of the clock by more than this between two statuses is
-// catching up; a chunk of sound more only costs a status.
-constexpr auto catchingUp = std::chrono::milliseconds(100);
+// catching up. mpd's time moves a chunk of sound at a time (some 23 ms for
+// CD sound, a quarter of a second for 8 kHz mono): two statuses close
+// together (a word's and a refresh's) may show a whole chunk more than the
+// clock went on, which is keeping pace, and taken for catching up would
+// have every info wait for mpd.
+constexpr auto catchingUp = std::chrono::milliseconds(300);
 
 bool playing(const Mirror& mirror) { return mirror.player.state == Player::State::playing; }
 

@@ -477,7 +477,7 @@ class ServerCheck : public ServerFixture {
                 continue;
             }
             auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(after.start - s->end).count();
-            return static_cast<long long>(after.elapsedMs) - from + 200 < wall && after.start - s->start < stallShowsWithin;
+            return static_cast<long long>(after.elapsedMs) - from + 100 < wall && after.start - s->start < stallShowsWithin;
         }
         return false;
     }
@@ -626,6 +626,12 @@ class ServerCheck : public ServerFixture {
             away = Away::frozen;
             if (!history.empty()) beforeAway = history.back();
         }
+        if (stalledReader > 0) {
+            // What mpd waits for may be the output the test holds up.
+            note("  the output's reader goes on");
+            kill(stalledReader, SIGCONT);
+            stalledReader = -1;
+        }
         std::string why;
         for (auto deadline = Clock::now() + 30s; !((watcher = openMpd(why)) && (changer = openMpd(why)) && snapshot());) {
             if (Clock::now() > deadline) {
@@ -635,6 +641,7 @@ class ServerCheck : public ServerFixture {
             std::this_thread::sleep_for(100ms);
         }
         note("  mpd answers again");
+        catchUpUntil = Clock::now() + catchingUpFor;
         away = Away::back;
         return backAgain();
     }

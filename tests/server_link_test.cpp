@@ -757,6 +757,15 @@ const std::vector<LinkScript> linkScripts = {
              }
          });
      }()},
+    // mpd's time moves a chunk of sound at a time (a quarter of a second
+    // for 8 kHz mono, as mpd shows it): a refresh just after the last
+    // status may show a whole chunk more than the clock went on, and info
+    // is still answered from the mirror at once.
+    {"ChunkOfSoundBetweenCloseStatusesIsKeepingPace",
+     reached(0ms, "play", "12.000") +
+         std::vector<Step>{says(100ms, "changed: mixer\nOK\n"), sent(100ms, refresh + idle),
+                           says(101ms, stateReply("play", "12.251")), asks(200ms, 1, Word::info),
+                           answered(200ms, 1, playingInfo("0:12")), sent(200ms, "")}},
     // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +
