@@ -1137,34 +1137,46 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     constexpr std::size_t quietSize = 2, tableSize = smallTable;
     ASSERT_NO_FATAL_FAILURE(startSmallServer());
     const std::string word = "info" + std::string(600, 'z');
-    std::vector<Fd> quiet = openIdle(earlyHost, quietSize);
-    std::vector<Fd> crowd = openIdle(busyHost, tableSize - quietSize);
-    ASSERT_EQ(crowd.size(), tableSize - quietSize);
-    ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
-    std::vector<const Fd*> all;
-    auto start = Clock::now();  // no linger began before
-    for (const std::vector<Fd>* group : {&quiet, &crowd})
-        for (const Fd& conn : *group) {
-            ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
-            all.push_back(&conn);
+    // The table is filled with lingering clients, the newcomer comes while
+    // they all still linger: on a machine so loaded that filling it takes
+    // half a linger, the lingers may end by themselves first, and the
+    // round is tried again with clients of its own.
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Fd> quiet = openIdle(earlyHost, quietSize);
+        std::vector<Fd> crowd = openIdle(busyHost, tableSize - quietSize);
+        ASSERT_EQ(crowd.size(), tableSize - quietSize);
+        ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
+        std::vector<const Fd*> all;
+        auto start = Clock::now();  // no linger began before
+        for (const std::vector<Fd>* group : {&quiet, &crowd})
+            for (const Fd& conn : *group) {
+                ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
+                all.push_back(&conn);
+            }
+        // Each is answered, without reading it: its answer waits to be read.
+        for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
+        for (const Fd* conn : all) {
+            auto deadline = Clock::now() + 2s;
+            while (serverEnd(*conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(serverEnd(*conn).held) << "an answered client of the crowd does not linger: nothing tested";
         }
-    // Each is answered, without reading it: its answer waits to be read.
-    for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
-    for (const Fd* conn : all) {
-        auto deadline = Clock::now() + 2s;
-        while (serverEnd(*conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        ASSERT_TRUE(serverEnd(*conn).held) << "an answered client of the crowd does not linger: nothing tested";
-    }
+        if (Clock::now() - start > 500ms) {  // half a linger
+            ASSERT_LT(round, 5) << "filling the table took half a linger in every round: nothing tested";
+            continue;
+        }
 
-    Exchange info = exchange("info", otherHost, 3s);
-    expectAnswer(info.received, pausedInfo);
-    EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
-    for (std::size_t i = 0; i < quiet.size(); ++i)
-        EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
-    EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
-    for (std::size_t i = 1; i < crowd.size(); ++i)
-        EXPECT_TRUE(serverEnd(crowd[i]).held) << "the crowd's client " << i << " was closed as well";
-    expectAnswer(receiveUntilClosed(crowd[0], 1s), unknownAnswer);
+        Exchange info = exchange("info", otherHost, 3s);
+        expectAnswer(info.received, pausedInfo);
+        EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
+        for (std::size_t i = 0; i < quiet.size(); ++i)
+            EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
+        EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
+        for (std::size_t i = 1; i < crowd.size(); ++i)
+            EXPECT_TRUE(serverEnd(crowd[i]).held) << "the crowd's client " << i << " was closed as well";
+        expectAnswer(receiveUntilClosed(crowd[0], 1s), unknownAnswer);
+        return;
+    }
 }
 
 // cpuTicks() The processor time the process has used so far, in clock ticks.
