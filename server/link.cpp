@@ -563,6 +563,15 @@ void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::
     }
 }
 
+std::optional<MpdReply> takeReplyFor(Link& link, Asker asker) {
+    auto found = std::find_if(link.replies.begin(), link.replies.end(),
+                              [asker](const MpdReply& reply) { return reply.asker == asker; });
+    if (found == link.replies.end()) return std::nullopt;
+    MpdReply taken = std::move(*found);
+    link.replies.erase(found);
+    return taken;
+}
+
 void onLinkTime(Link& link, Clock::time_point now) {
     bool connecting = link.connection && !ready(link);
     std::string timedOut = connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");

@@ -150,6 +150,10 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 // that a flood of them cannot freeze mpd.
 void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
+// The reply to the asker among those waiting, taken out of them; none if
+// it has none yet.
+std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
+
 // Deadlines, overdue answers and reconnection: call when nextLinkTime() has come.
 void onLinkTime(Link& link, Clock::time_point now);
 Clock::time_point nextLinkTime(const Link& link);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,7 @@ struct Server {
     KindQuotas failures;  // of words, by word and mpd's line
     const Options* options = nullptr;
     Mpd mpd;
+    std::vector<MpdReply> replies;  // being delivered; its room kept for the next
     Notifier notifier;
 };
 
@@ -181,15 +183,23 @@ void answer(Server& server, Client& client, Word word, std::string_view text, To
         close(server, client);
 }
 
-// Sends mpd's answer to its client, if still there to take it.
-void deliver(Server& server, const MpdReply& reply) {
-    Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd);
-    if (!client) return;
-    Word word = recognise(client->word(), true).value_or(Word::unknown);
+// Sends mpd's answer to the client that waited for it.
+void deliver(Server& server, Client& client, const MpdReply& reply) {
+    Word word = recognise(client.word(), true).value_or(Word::unknown);
     if (reply.done)  // the music changed: logged like any play or pause
-        answer(server, *client, word, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
+        answer(server, client, word, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
     else
-        answer(server, *client, word, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
+        answer(server, client, word, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
+}
+
+// The replies mpd's link has made since the last turn, each to its client
+// if still there to take it: at one point of the turn, after the events and
+// mpd's deadlines, so that nothing the link does closes a client under
+// whoever called it.
+void deliverReplies(Server& server) {
+    takeReplies(server.mpd, server.replies);
+    for (const MpdReply& reply : server.replies)
+        if (Client* client = clientFor(server.table, reply.asker, Client::Stage::mpd)) deliver(server, *client, reply);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
@@ -213,14 +223,13 @@ void settle(Server& server, Client& client, bool finished) {
     }
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(server.table, client, now);
-    Ref ref = refOf(server.table, client);
-    ask(server.mpd, tokenOf(ref), *word, deadline, now);  // the answer may come at once, from mpd's state
+    // Answered at once from mpd's state, or by a failure that stands.
+    if (std::optional<MpdReply> reply = ask(server.mpd, tokenOf(refOf(server.table, client)), *word, deadline, now))
+        return deliver(server, client, *reply);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.
-    if (Client* waiting = find(server.table, ref, Client::Stage::mpd)) {
-        if (!eventOf(server, *waiting).cancel()) logLine("epoll_ctl: " + systemReason(errno));
-        if (waiting->rest == Client::Rest::none) waiting->rest = Client::Rest::unseen;
-    }
+    if (!eventOf(server, client).cancel()) logLine("epoll_ctl: " + systemReason(errno));
+    if (client.rest == Client::Rest::none) client.rest = Client::Rest::unseen;
 }
 
 // Takes what the client sent. A first read that leaves room in the buffer
@@ -451,11 +460,14 @@ int serve(const Options& options, std::vector<MpdPlace> places, Activation activ
         logLine(startLine + escapedForLog(places.front().shown));
     else
         server.mpd.link.startLine = std::move(startLine);
-    // Timers run in the order they are made: the clients' deadlines, then mpd's, then the rest.
+    // Timers run in the order they are made: the clients' deadlines, then mpd's, its replies, then the rest.
     server.timers.follow([&server] { return nextClientTime(server.table); },
                          [&server](Clock::time_point now) { expire(server, now); });
-    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers,
-             [&server](const MpdReply& reply) { deliver(server, reply); }, Clock::now());
+    startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers, Clock::now());
+    // Due at once while replies wait: those of mpd's events and deadlines
+    // go out in the same turn, those of the turn's last steps before the next wait.
+    server.timers.follow([&server] { return repliesWaiting(server.mpd) ? Clock::time_point::min() : Clock::time_point::max(); },
+                         [&server](Clock::time_point) { deliverReplies(server); });
     for (Flood* flood :
          {&server.refused, &server.dropped, &server.unknownWords, &server.silent, &server.signalLines, &server.noRoom})
         flood->countDue = server.timers.add([flood](Clock::time_point now) {

@@ -85,14 +85,6 @@ void sync(Mpd& mpd, Clock::time_point now) {
         out.erase(0, static_cast<std::size_t>(sent));
     }
     watch(mpd);
-    // Replies go out now, so that nobody has to remember to ask for them.
-    std::vector<MpdReply> replies;
-    replies.swap(mpd.link.replies);
-    if (mpd.replied)
-        for (const MpdReply& reply : replies) mpd.replied(reply);
-    // Its room is kept for the next, which is most often a reply or two.
-    replies.clear();
-    if (mpd.link.replies.empty()) replies.swap(mpd.link.replies);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {
@@ -110,8 +102,7 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 
 }  // namespace
 
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers,
-              std::function<void(const MpdReply&)> replied, Clock::time_point now) {
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers, Clock::time_point now) {
     mpd.event = std::move(event);
     // Deadlines, overdue answers and reconnection. What mpd has sent counts
     // before its deadlines do: a server held up past them (stopped, or short
@@ -122,14 +113,21 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });
-    mpd.replied = std::move(replied);
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
 }
 
-void ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+std::optional<MpdReply> ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
     ask(mpd.link, asker, word, deadline, now);
-    sync(mpd, now);
+    sync(mpd, now);  // a dial that fails at once answers it too
+    return takeReplyFor(mpd.link, asker);
+}
+
+bool repliesWaiting(const Mpd& mpd) { return !mpd.link.replies.empty(); }
+
+void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies) {
+    replies.clear();
+    replies.swap(mpd.link.replies);
 }
 
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {

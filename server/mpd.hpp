@@ -9,7 +9,7 @@
 #include "timers.hpp"
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <vector>
 
 struct Mpd {
@@ -17,19 +17,22 @@ struct Mpd {
     Fd socket;
     Event event;               // the socket's, so left before it closes
     std::uint64_t number = 0;  // the link's connection the socket is for
-    // Each reply for a client, as soon as the link has it.
-    std::function<void(const MpdReply&)> replied;
 };
 
-// Starts the first connection; its socket waits on the event, the link's
-// deadlines are kept in the timers, and each reply goes to `replied`. mpd
-// stays where it is from here on.
-void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers,
-              std::function<void(const MpdReply&)> replied, Clock::time_point now);
+// Starts the first connection; its socket waits on the event, and the
+// link's deadlines are kept in the timers. mpd stays where it is from here on.
+void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers, Clock::time_point now);
 
-// A known word for mpd, to be answered by the deadline at the latest.
-// Its reply may come at once, through `replied`, before this returns.
-void ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
+// A known word for mpd, to be answered by the deadline at the latest: its
+// reply when it is ready at once (from mpd's state, or a failure that
+// stands), else later, among the replies waiting. Nothing is answered
+// meanwhile: whoever asks may count on every client staying as it was.
+std::optional<MpdReply> ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
+
+// Whether replies wait to be taken, and all of them, in the order they
+// came, into `replies` (cleared first; their rooms swap, so neither grows again).
+bool repliesWaiting(const Mpd& mpd);
+void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies);
 
 // The events epoll reported for mpd's socket.
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now);

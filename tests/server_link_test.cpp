@@ -1147,7 +1147,7 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     Fd epoll(epoll_create1(EPOLL_CLOEXEC));
     Timers timers;
     Mpd mpd;
-    startMpd(mpd, {place}, Event(epoll.fd, 1), timers, {}, Clock::now());
+    startMpd(mpd, {place}, Event(epoll.fd, 1), timers, Clock::now());
     Fd peer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer) << errnoText("accept");
     // Both ends' buffers as small as they go, so that the queue cannot fit.
