@@ -261,3 +261,33 @@ void reportAll(KindQuotas& quotas) {
     for (LineQuota& kind : quotas.kinds) reportSkipped(kind);
     reportSkipped(quotas.others);
 }
+
+void watchFloods(LogPolicy& policy, Timers& timers) {
+    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
+                         &policy.noRoom})
+        flood->countDue = timers.add([flood](Clock::time_point now) {
+            if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
+        });
+    timers.follow([&policy] { return nextCount(policy.failures); },
+                  [&policy](Clock::time_point now) { reportDue(policy.failures, now); });
+}
+
+bool allowLine(Flood& flood, Clock::time_point now) {
+    if (quotaAllows(flood.quota, now)) return true;
+    flood.countDue.schedule(flood.quota.windowEnd);
+    return false;
+}
+
+bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
+    if (policy.everyRequest || told == Told::other) return true;
+    if (told == Told::unknown) return allowLine(policy.unknownWords, now);
+    if (told == Told::state) return word != Word::info;
+    std::string kind = "fallos de mpd en " + std::string(wordName(word)) + ": " + escapedForLog(failure);
+    return kindAllows(policy.failures, kind, now);
+}
+
+void reportFloods(LogPolicy& policy) {
+    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
+                         &policy.noRoom})
+        reportSkipped(flood->quota);
+}

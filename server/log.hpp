@@ -5,6 +5,9 @@
 // writing goes on once it works again; no line is left cut.
 #pragma once
 
+#include "timers.hpp"
+#include "words.hpp"
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -69,3 +72,42 @@ std::chrono::steady_clock::time_point nextCount(const KindQuotas& quotas);
 // Logs the counts whose second is over by now, or all of them.
 void reportDue(KindQuotas& quotas, std::chrono::steady_clock::time_point now);
 void reportAll(KindQuotas& quotas);
+
+// ---- What the log keeps of the requests and of the floods ----
+
+// A kind of line that comes in floods, and when its count is due.
+struct Flood {
+    LineQuota quota;
+    Timer countDue;
+};
+
+// What an answer told, which decides whether the log keeps its line.
+enum class Told { state, failure, unknown, other };
+
+struct LogPolicy {
+    bool everyRequest = false;  // --log-requests
+    Flood refused{{"rechazados fuera de --allow"}, {}};
+    Flood dropped{{"cerrados para dar sitio"}, {}};
+    Flood unknownWords{{"comandos desconocidos"}, {}};
+    Flood silent{{"conexiones sin comando"}, {}};
+    Flood signalLines{{"senales ignoradas"}, {}};
+    Flood noRoom{{"rechazados por falta de sitio"}, {}};
+    KindQuotas failures;  // of words, by word and mpd's line
+};
+
+// Gives each flood's count, then the failures' counts, a timer of the list.
+void watchFloods(LogPolicy& policy, Timers& timers);
+
+// Whether a line of the flood may be logged now; if not, it is counted,
+// and the count logged when its second is over.
+bool allowLine(Flood& flood, Clock::time_point now);
+
+// Whether the log keeps the line of a request answered so: with
+// --log-requests, every one; without it, no info answered from mpd's state
+// (a status bar asks every second), of each kind of failure one line a
+// second, and of unknown words a few a second, the rest counted.
+bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now);
+
+// Logs the floods' counts still to come, as at the stop (the failures'
+// are reportAll's).
+void reportFloods(LogPolicy& policy);

@@ -102,6 +102,24 @@ std::string placeOf(const std::string& name, unsigned port, MpdPlace& place, Pla
     return {};
 }
 
+// Where to look for mpd, in order. With no host and no port from anywhere
+// (MPD_HOST may hold a password alone), mpd is where Debian's mpd puts it:
+// its socket when mpd.socket is on, else localhost:6600, as mpd.conf has it.
+std::vector<std::pair<std::string, unsigned>> hostsToTry(const std::string& name, unsigned port, bool hostGiven,
+                                                         bool portGiven) {
+    std::vector<std::pair<std::string, unsigned>> hosts;
+    if (!hostGiven && !portGiven) {
+        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : usualSocket(), 0);
+        hosts.emplace_back("localhost", defaultPort);
+    } else if (!hostGiven) {
+        // A port alone, also beside a password alone: localhost at that port.
+        hosts.emplace_back("localhost", port);
+    } else {
+        hosts.emplace_back(name, port);
+    }
+    return hosts;
+}
+
 }  // namespace
 
 Located locateMpd(const Options& options) {
@@ -137,7 +155,6 @@ Located locateMpd(const Options& options) {
     if (environmentPortGiven && !parsePort(environmentPort))
         return refuse("MPD_PORT: puerto no valido: \"" + std::string(environmentPort) + "\"", PlaceError::settings);
 
-    std::vector<std::pair<std::string, unsigned>> hosts;
     std::string name = pathGiven                           ? *options.mpdHost
                        : mpd_settings_get_host(settings.get()) ? mpd_settings_get_host(settings.get())
                                                                : "";
@@ -150,21 +167,9 @@ Located locateMpd(const Options& options) {
         return refuse("MPD_HOST: host no valido: \"" + escapedForLog(environmentHost) +
                           "\" (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)",
                       PlaceError::settings);
-    // With no host and no port from anywhere (MPD_HOST may hold a password
-    // alone), mpd is where Debian's mpd puts it: its socket when mpd.socket
-    // is on, else localhost:6600, as mpd.conf has it.
     bool hostGiven = options.mpdHost || (std::getenv("MPD_HOST") && environmentHost && environmentHost[0] != '\0');
     bool portGiven = options.mpdPort != 0 || environmentPortGiven;
-    if (!hostGiven && !portGiven) {
-        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : usualSocket(), 0);
-        hosts.emplace_back("localhost", defaultPort);
-    } else if (!hostGiven) {
-        // A port alone, also beside a password alone: localhost at that port.
-        hosts.emplace_back("localhost", port);
-    } else {
-        hosts.emplace_back(name, port);
-    }
-    for (const auto& [where, number] : hosts) {
+    for (const auto& [where, number] : hostsToTry(name, port, hostGiven, portGiven)) {
         MpdPlace place;
         place.password = password;
         PlaceError why = PlaceError::none;
