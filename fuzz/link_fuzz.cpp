@@ -375,7 +375,7 @@ struct Run {
             auto deadline = now + (which < 128 ? Clock::duration(2s) : Ms(20 * (which - 128)));
             Asker asker = nextAsker++;
             waiting[asker] = deadline;
-            ask(link, asker, word, deadline, now);
+            linkAsk(link, asker, word, deadline, now);
             collect();
             break;
         }

@@ -148,7 +148,7 @@ void settle(Exchange& exchange, Client& client, bool finished) {
     Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(exchange.table, client, now);
     // Answered at once from mpd's state, or by a failure that stands.
-    if (std::optional<MpdReply> reply = ask(*exchange.mpd, tokenOf(refOf(exchange.table, client)), *word, deadline, now))
+    if (std::optional<MpdReply> reply = askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), *word, deadline, now))
         return deliver(exchange, client, *reply);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.

@@ -259,7 +259,7 @@ void keepMirror(Link& link, Clock::time_point now) {
 // ---- The connection ------------------------------------------------------------
 
 // A fresh connection to the place, for the socket's owner to dial.
-void dial(Link& link, std::size_t place, Clock::time_point now) {
+void openConnection(Link& link, std::size_t place, Clock::time_point now) {
     link.connection.emplace();
     Connection& connection = *link.connection;
     connection.place = place;
@@ -270,7 +270,7 @@ void dial(Link& link, std::size_t place, Clock::time_point now) {
 
 void attempt(Link& link, Clock::time_point now) {
     link.attemptStarted = now;
-    dial(link, 0, now);
+    openConnection(link, 0, now);
 }
 
 // The greeting came: log in if need be, then ask for the state (or run the
@@ -509,7 +509,7 @@ void linkConnected(Link& link, Clock::time_point) {
 void linkUnreachable(Link& link, int error, Clock::time_point now) {
     if (!link.connection) return;
     std::size_t place = link.connection->place;
-    if (place + 1 < link.places.size()) return dial(link, place + 1, now);
+    if (place + 1 < link.places.size()) return openConnection(link, place + 1, now);
     failLink(link, notReached(link, systemReason(error)), false, now);
 }
 
@@ -540,7 +540,7 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
     failLink(link, reached ? mpdError(reason) : notReached(link, reason), false, now);
 }
 
-void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
         link.infoAsked = true;

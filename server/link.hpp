@@ -148,7 +148,7 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 // them deciding which it is, and each of their clients is answered with the
 // state after it. Commands of words go a few tens a second at most, so
 // that a flood of them cannot freeze mpd.
-void ask(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
+void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
 // The reply to the asker among those waiting, taken out of them; none if
 // it has none yet.

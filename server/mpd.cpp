@@ -52,7 +52,7 @@ void closeSocket(Mpd& mpd) {
 
 // Dials the place of a new connection; the link hears at once of a failure,
 // and of a connection made at once.
-void dial(Mpd& mpd, Clock::time_point now) {
+void connectSocket(Mpd& mpd, Clock::time_point now) {
     const Connection& connection = *mpd.link.connection;
     mpd.number = connection.number;
     const MpdPlace& place = mpd.link.places[connection.place];
@@ -75,7 +75,7 @@ void sync(Mpd& mpd, Clock::time_point now) {
         if (mpd.socket && (!connection || connection->number != mpd.number)) closeSocket(mpd);
         if (!connection || mpd.socket) break;
         if (connection->number == mpd.number) break;  // dialed, and failed: the link has not moved on
-        dial(mpd, now);
+        connectSocket(mpd, now);
     }
     while (mpd.socket && mpd.link.connection->phase == Connection::Phase::ready && !mpd.link.connection->out.empty()) {
         std::string& out = mpd.link.connection->out;
@@ -117,8 +117,8 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
     sync(mpd, now);
 }
 
-std::optional<MpdReply> ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
-    ask(mpd.link, asker, word, deadline, now);
+std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+    linkAsk(mpd.link, asker, word, deadline, now);
     sync(mpd, now);  // a dial that fails at once answers it too
     return takeReplyFor(mpd.link, asker);
 }

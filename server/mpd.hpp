@@ -27,7 +27,7 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
 // reply when it is ready at once (from mpd's state, or a failure that
 // stands), else later, among the replies waiting. Nothing is answered
 // meanwhile: whoever asks may count on every client staying as it was.
-std::optional<MpdReply> ask(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
+std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
 
 // Whether replies wait to be taken, and all of them, in the order they
 // came, into `replies` (cleared first; their rooms swap, so neither grows again).

@@ -408,7 +408,7 @@ class LinkRun {
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
         case Step::Kind::asks:
             asked[step.client] = now;
-            ask(link, step.client, step.word, at(now) + wordDeadline, at(now));
+            linkAsk(link, step.client, step.word, at(now) + wordDeadline, at(now));
             break;
         case Step::Kind::allAnswered:
             for (Asker client = step.low; client <= step.high; ++client) {
