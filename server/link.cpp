@@ -607,6 +607,31 @@ Clock::time_point nextLinkTime(const Link& link) {
     return next;
 }
 
+std::uint64_t linkConnection(const Link& link) { return link.connection ? link.connection->number : 0; }
+
+const MpdPlace& linkPlace(const Link& link) { return link.places[link.connection->place]; }
+
+bool linkConnecting(const Link& link) {
+    return link.connection && link.connection->phase == Connection::Phase::connecting;
+}
+
+std::string_view linkOutgoing(const Link& link) { return ready(link) ? link.connection->out : std::string_view(); }
+
+void linkSent(Link& link, std::size_t count) { link.connection->out.erase(0, count); }
+
+std::uint64_t linkConnections(const Link& link) { return link.connections; }
+
+bool linkRepliesWaiting(const Link& link) { return !link.replies.empty(); }
+
+void takeLinkReplies(Link& link, std::vector<MpdReply>& replies) {
+    replies.clear();
+    replies.swap(link.replies);
+}
+
+void holdStartLine(Link& link, std::string line) { link.startLine = std::move(line); }
+
+void reportLinkSkipped(Link& link) { reportSkipped(link.statusLines); }
+
 bool linkUp(const Link& link) { return link.connection && link.connection->up; }
 
 bool mpdLocated(const Link& link) { return linkUp(link) || link.reportedDown; }

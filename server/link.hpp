@@ -158,6 +158,31 @@ std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
 void onLinkTime(Link& link, Clock::time_point now);
 Clock::time_point nextLinkTime(const Link& link);
 
+// What the socket's owner asks of the link: the connection it wants, by
+// its number (0 for none; they count from 1), that connection's place and
+// whether it is still being connected, and what waits to be sent to mpd
+// once mpd has greeted, of which the socket took `count` bytes.
+std::uint64_t linkConnection(const Link& link);
+const MpdPlace& linkPlace(const Link& link);
+bool linkConnecting(const Link& link);
+std::string_view linkOutgoing(const Link& link);
+void linkSent(Link& link, std::size_t count);
+
+// The connections made so far, which changes when one ends or is dialed.
+std::uint64_t linkConnections(const Link& link);
+
+// Whether replies wait, and all of them, in the order they came, into
+// `replies` (cleared first; their rooms swap, so neither grows again).
+bool linkRepliesWaiting(const Link& link);
+void takeLinkReplies(Link& link, std::vector<MpdReply>& replies);
+
+// The server's start line, held until the link can name the place used
+// (when there is more than one to look at), and logged then.
+void holdStartLine(Link& link, std::string line);
+
+// Logs the count of connection notices left out, as at the stop.
+void reportLinkSkipped(Link& link);
+
 // Whether a status came on the connection now open.
 bool linkUp(const Link& link);
 

@@ -224,7 +224,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
     if (places.size() == 1)
         logLine(startLine + escapedForLog(places.front().shown));
     else
-        server.mpd.link.startLine = std::move(startLine);
+        holdStartLine(server.mpd.link, std::move(startLine));
     // Timers run in the order they are made: the clients' deadlines, then mpd's, its replies, then the rest.
     server.timers.follow([&server] { return nextClientTime(server.exchange.table); },
                          [&server](Clock::time_point now) { expire(server.exchange, now); });
@@ -285,7 +285,7 @@ bool dispatch(Server& server, std::span<const epoll_event> events) {
 bool finished(Server& server) {
     if (!server.stopping || !server.listeners.sockets.empty() || !settled(server.exchange.table)) return false;
     reportFloods(server.log);
-    reportSkipped(server.mpd.link.statusLines);
+    reportLinkSkipped(server.mpd.link);
     reportAll(server.log.failures);
     for (Client& client : server.exchange.table.clients)
         if (client.stage == Client::Stage::closing) drainBeforeClose(client);

@@ -32,15 +32,13 @@ void keepAlive(const Fd& socket, int family) {
         logLine("sin keep-alive con mpd: " + systemReason(errno));
 }
 
-bool connecting(const Mpd& mpd) {
-    return mpd.link.connection && mpd.link.connection->phase == Connection::Phase::connecting;
-}
+bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
 
 // Waits for what the socket can give: mpd's lines, and room for what is
 // still to be sent (or the end of a connect).
 void watch(Mpd& mpd) {
     if (!mpd.socket) return;
-    bool sending = connecting(mpd) || !mpd.link.connection->out.empty();
+    bool sending = connecting(mpd) || !linkOutgoing(mpd.link).empty();
     if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
         logLine("epoll_ctl para mpd: " + systemReason(errno));
 }
@@ -53,9 +51,8 @@ void closeSocket(Mpd& mpd) {
 // Dials the place of a new connection; the link hears at once of a failure,
 // and of a connection made at once.
 void connectSocket(Mpd& mpd, Clock::time_point now) {
-    const Connection& connection = *mpd.link.connection;
-    mpd.number = connection.number;
-    const MpdPlace& place = mpd.link.places[connection.place];
+    mpd.number = linkConnection(mpd.link);
+    const MpdPlace& place = linkPlace(mpd.link);
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
@@ -71,18 +68,18 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
 // events watched that the socket now waits for.
 void sync(Mpd& mpd, Clock::time_point now) {
     for (;;) {
-        const auto& connection = mpd.link.connection;
-        if (mpd.socket && (!connection || connection->number != mpd.number)) closeSocket(mpd);
-        if (!connection || mpd.socket) break;
-        if (connection->number == mpd.number) break;  // dialed, and failed: the link has not moved on
+        std::uint64_t wanted = linkConnection(mpd.link);
+        if (mpd.socket && wanted != mpd.number) closeSocket(mpd);
+        if (wanted == 0 || mpd.socket) break;
+        if (wanted == mpd.number) break;  // dialed, and failed: the link has not moved on
         connectSocket(mpd, now);
     }
-    while (mpd.socket && mpd.link.connection->phase == Connection::Phase::ready && !mpd.link.connection->out.empty()) {
-        std::string& out = mpd.link.connection->out;
+    while (mpd.socket && !linkOutgoing(mpd.link).empty()) {
+        std::string_view out = linkOutgoing(mpd.link);
         ssize_t sent = send(mpd.socket.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
-        out.erase(0, static_cast<std::size_t>(sent));
+        linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
     watch(mpd);
 }
@@ -90,7 +87,7 @@ void sync(Mpd& mpd, Clock::time_point now) {
 void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
     std::uint64_t number = mpd.number;
-    for (int i = 0; i < readsPerWake && mpd.link.connection && mpd.link.connection->number == number; ++i) {
+    for (int i = 0; i < readsPerWake && linkConnection(mpd.link) == number; ++i) {
         ssize_t got = recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -123,12 +120,9 @@ std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_poi
     return takeReplyFor(mpd.link, asker);
 }
 
-bool repliesWaiting(const Mpd& mpd) { return !mpd.link.replies.empty(); }
+bool repliesWaiting(const Mpd& mpd) { return linkRepliesWaiting(mpd.link); }
 
-void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies) {
-    replies.clear();
-    replies.swap(mpd.link.replies);
-}
+void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies) { takeLinkReplies(mpd.link, replies); }
 
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
     if (!mpd.socket) return;
@@ -142,7 +136,7 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         else
             linkConnected(mpd.link, now);
     }
-    if (mpd.socket && mpd.link.connection && mpd.link.connection->number == mpd.number &&
+    if (mpd.socket && linkConnection(mpd.link) == mpd.number &&
         (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
         readIn(mpd, now);
     sync(mpd, now);

@@ -98,7 +98,7 @@ void tellSystemd(Notifier& notifier, const Link& link) {
     retryNotify(notifier);
     if (!mpdLocated(link)) return;
     // mpd's status changes only when it comes up or a connection ends.
-    std::pair now{linkUp(link), link.connections};
+    std::pair now{linkUp(link), linkConnections(link)};
     if (notifier.statusSent.empty() || now != notifier.statusOf) {
         std::string status = mpdStatus(link);
         if (notifier.statusSent.empty())
