@@ -138,6 +138,7 @@ struct Run {
     Peer peer;
     bool password = false;
     std::map<Asker, Clock::time_point> waiting;  // asked, not yet answered: the deadline
+    std::vector<std::string> lines;
     Asker nextAsker = 1;
     std::deque<Clock::time_point> words;
 
@@ -226,6 +227,7 @@ struct Run {
             if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
         }
         link.replies.clear();
+        takeLinkLines(link, lines);  // the log's, which no promise is about
         if (link.waiters.size() > waiting.size()) broken("the link waits for more than it was asked", now);
     }
 

@@ -91,7 +91,7 @@ std::string mpdWhere(const Link& link) {
 // The server's start line goes first, once it can name the place.
 void logStart(Link& link) {
     if (link.startLine.empty()) return;
-    logLine(link.startLine + escapedForLog(mpdWhere(link)));
+    link.lines.push_back(link.startLine + escapedForLog(mpdWhere(link)));
     link.startLine.clear();
 }
 
@@ -105,7 +105,7 @@ std::string mpdError(std::string_view message) {
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
 
 void logStatus(Link& link, Clock::time_point now) {
-    if (quotaAllows(link.statusLines, now)) logLine(mpdStatus(link));
+    if (quotaAllows(link.statusLines, now)) link.lines.push_back(mpdStatus(link));
 }
 
 // ---- What mpd is sent ------------------------------------------------------------
@@ -589,7 +589,7 @@ void onLinkTime(Link& link, Clock::time_point now) {
     if (!link.connection && now >= link.nextAttempt) attempt(link, now);
     sendWords(link, now);
     keepMirror(link, now);
-    if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportSkipped(link.statusLines);
+    if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportLinkSkipped(link);
 }
 
 Clock::time_point nextLinkTime(const Link& link) {
@@ -630,7 +630,16 @@ void takeLinkReplies(Link& link, std::vector<MpdReply>& replies) {
 
 void holdStartLine(Link& link, std::string line) { link.startLine = std::move(line); }
 
-void reportLinkSkipped(Link& link) { reportSkipped(link.statusLines); }
+void reportLinkSkipped(Link& link) {
+    if (std::string line = skippedLine(link.statusLines); !line.empty()) link.lines.push_back(std::move(line));
+}
+
+bool linkHasLines(const Link& link) { return !link.lines.empty(); }
+
+void takeLinkLines(Link& link, std::vector<std::string>& lines) {
+    lines.clear();
+    lines.swap(link.lines);
+}
 
 bool linkUp(const Link& link) { return link.connection && link.connection->up; }
 

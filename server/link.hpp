@@ -129,6 +129,7 @@ struct Link {
     Clock::duration pause{};
     // The conectado and sin conexion lines: a flapping mpd would fill the log.
     LineQuota statusLines{"avisos de conexion con mpd"};
+    std::vector<std::string> lines;  // for the log, in order, until taken
 };
 
 // Starts the first connection, to the first place.
@@ -180,8 +181,13 @@ void takeLinkReplies(Link& link, std::vector<MpdReply>& replies);
 // (when there is more than one to look at), and logged then.
 void holdStartLine(Link& link, std::string line);
 
-// Logs the count of connection notices left out, as at the stop.
+// The count of connection notices left out, among the lines for the log, as at the stop.
 void reportLinkSkipped(Link& link);
+
+// The lines the link has for the log, in order, taken out of it into
+// `lines` (cleared first). It writes none itself: its owner logs them.
+bool linkHasLines(const Link& link);
+void takeLinkLines(Link& link, std::vector<std::string>& lines);
 
 // Whether a status came on the connection now open.
 bool linkUp(const Link& link);

@@ -211,9 +211,15 @@ std::string inLowerCase(std::string text) {
     return text;
 }
 
-void reportSkipped(LineQuota& quota) {
-    if (quota.skipped > 0) logLine("sin registrar: " + std::to_string(quota.skipped) + " mas " + quota.what);
+std::string skippedLine(LineQuota& quota) {
+    std::string line;
+    if (quota.skipped > 0) line = "sin registrar: " + std::to_string(quota.skipped) + " mas " + quota.what;
     quota.skipped = 0;
+    return line;
+}
+
+void reportSkipped(LineQuota& quota) {
+    if (std::string line = skippedLine(quota); !line.empty()) logLine(line);
 }
 
 bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now) {

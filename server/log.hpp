@@ -53,6 +53,9 @@ bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now);
 
 // Logs the count of lines left out, if any.
 void reportSkipped(LineQuota& quota);
+// The same line, for whoever logs it, and "" when none were left out;
+// either way the count starts again.
+std::string skippedLine(LineQuota& quota);
 
 // Failures, each kind named by the text its count line gives it: one line a
 // second of each kind, the rest counted. So that a flood of distinct texts

@@ -285,7 +285,7 @@ bool dispatch(Server& server, std::span<const epoll_event> events) {
 bool finished(Server& server) {
     if (!server.stopping || !server.listeners.sockets.empty() || !settled(server.exchange.table)) return false;
     reportFloods(server.log);
-    reportLinkSkipped(server.mpd.link);
+    reportMpdSkipped(server.mpd);
     reportAll(server.log.failures);
     for (Client& client : server.exchange.table.clients)
         if (client.stage == Client::Stage::closing) drainBeforeClose(client);

@@ -32,6 +32,14 @@ void keepAlive(const Fd& socket, int family) {
         logLine("sin keep-alive con mpd: " + systemReason(errno));
 }
 
+// The link's lines go to the log as soon as it has them, so that they keep
+// their place among the server's others.
+void passLines(Mpd& mpd) {
+    if (!linkHasLines(mpd.link)) return;
+    takeLinkLines(mpd.link, mpd.lines);
+    for (const std::string& line : mpd.lines) logLine(line);
+}
+
 bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
 
 // Waits for what the socket can give: mpd's lines, and room for what is
@@ -54,6 +62,7 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
     mpd.number = linkConnection(mpd.link);
     const MpdPlace& place = linkPlace(mpd.link);
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
+    passLines(mpd);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
     keepAlive(socket, address->sa_family);
@@ -67,6 +76,7 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
 // dialed, what mpd is owed sent as far as the socket takes it, and the
 // events watched that the socket now waits for.
 void sync(Mpd& mpd, Clock::time_point now) {
+    passLines(mpd);
     for (;;) {
         std::uint64_t wanted = linkConnection(mpd.link);
         if (mpd.socket && wanted != mpd.number) closeSocket(mpd);
@@ -81,6 +91,7 @@ void sync(Mpd& mpd, Clock::time_point now) {
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
         linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
+    passLines(mpd);
     watch(mpd);
 }
 
@@ -140,4 +151,9 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
         readIn(mpd, now);
     sync(mpd, now);
+}
+
+void reportMpdSkipped(Mpd& mpd) {
+    reportLinkSkipped(mpd.link);
+    passLines(mpd);
 }

@@ -17,6 +17,7 @@ struct Mpd {
     Fd socket;
     Event event;               // the socket's, so left before it closes
     std::uint64_t number = 0;  // the link's connection the socket is for
+    std::vector<std::string> lines;  // the link's, being logged; its room kept for the next
 };
 
 // Starts the first connection; its socket waits on the event, and the
@@ -33,6 +34,9 @@ std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_poi
 // came, into `replies` (cleared first; their rooms swap, so neither grows again).
 bool repliesWaiting(const Mpd& mpd);
 void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies);
+
+// Logs the count of connection notices left out, as at the stop.
+void reportMpdSkipped(Mpd& mpd);
 
 // The events epoll reported for mpd's socket.
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now);

@@ -348,6 +348,7 @@ class LinkRun {
     std::deque<std::pair<Ms, MpdReply>> replies;
     std::deque<std::pair<Ms, std::size_t>> dialed;
     std::map<Asker, Ms> asked;
+    std::vector<std::string> lines;
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
@@ -364,6 +365,7 @@ class LinkRun {
         }
         for (MpdReply& reply : link.replies) replies.emplace_back(moment, std::move(reply));
         link.replies.clear();
+        takeLinkLines(link, lines);  // the log's, which no script looks at
     }
 
     // Every deadline up to the moment, each at its own time.
