@@ -139,6 +139,7 @@ struct Run {
     bool password = false;
     std::map<Asker, Clock::time_point> waiting;  // asked, not yet answered: the deadline
     std::vector<std::string> lines;
+    std::vector<MpdReply> replies;
     Asker nextAsker = 1;
     std::deque<Clock::time_point> words;
 
@@ -201,23 +202,24 @@ struct Run {
 
     // Takes what the link gave out, as its socket's owner and its clients would.
     void collect() {
-        if (link.connection && link.connection->number != peer.number) {
+        std::uint64_t number = linkConnection(link);
+        if (number != peer.number || number == 0) {
             peer = Peer();
-            peer.number = link.connection->number;
+            peer.number = number;
         }
-        if (!link.connection) peer = Peer();
-        if (link.connection) {
-            std::string& out = link.connection->out;
-            if (out.size() > mostOut + 64 + link.places[link.connection->place].password.size())
-                broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
-            if (!out.empty() && link.connection->phase != Connection::Phase::ready)
-                broken("mpd sent a request before its greeting", now);
+        if (number != 0) {
+            LinkHolds holds = linkHolds(link);
+            if (holds.queued > mostOut + 64 + linkPlace(link).password.size())
+                broken("a call left " + std::to_string(holds.queued) + " bytes for mpd", now);
+            if (holds.queued > 0 && !linkGreeted(link)) broken("mpd sent a request before its greeting", now);
+            std::string_view out = linkOutgoing(link);
             readSent(out);
-            out.clear();
-            if (link.connection->owed.size() > mostOwed) broken("answers owed pile up", now);
-            if (link.connection->line.size() > longestLine) broken("a line kept past its cut", now);
+            linkSent(link, out.size());
+            if (holds.owed > mostOwed) broken("answers owed pile up", now);
+            if (holds.line > longestLine) broken("a line kept past its cut", now);
         }
-        for (const MpdReply& reply : link.replies) {
+        takeLinkReplies(link, replies);
+        for (const MpdReply& reply : replies) {
             auto found = waiting.find(reply.asker);
             if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
             if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
@@ -226,9 +228,8 @@ struct Run {
                 broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
             if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
         }
-        link.replies.clear();
         takeLinkLines(link, lines);  // the log's, which no promise is about
-        if (link.waiters.size() > waiting.size()) broken("the link waits for more than it was asked", now);
+        if (linkHolds(link).waiters > waiting.size()) broken("the link waits for more than it was asked", now);
     }
 
     void linkTime(Clock::time_point at) {
@@ -276,13 +277,13 @@ struct Run {
         }
     }
 
-    bool open() const { return link.connection && link.connection->phase != Connection::Phase::connecting; }
+    bool open() const { return linkConnection(link) != 0 && !linkConnecting(link); }
 
     // Bytes from mpd, at once or a line a call.
     void says(std::string_view bytes, bool byLine) {
         if (!open()) return;
         std::uint64_t number = peer.number;
-        while (!bytes.empty() && link.connection && link.connection->number == number) {
+        while (!bytes.empty() && linkConnection(link) == number) {
             std::size_t end = byLine ? bytes.find('\n') : std::string_view::npos;
             std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
             bytes.remove_prefix(part.size());
@@ -358,7 +359,7 @@ struct Run {
         }
         case 4: {  // the connection being dialed is made, or cannot be
             std::uint8_t how = data.byte();
-            if (!link.connection || link.connection->phase != Connection::Phase::connecting) break;
+            if (!linkConnecting(link)) break;
             if (how < 160)
                 linkConnected(link, now);
             else

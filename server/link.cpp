@@ -649,3 +649,24 @@ std::string mpdStatus(const Link& link) {
     if (linkUp(link)) return "conectado con mpd en " + escapedForLog(placeTried(link).shown);
     return "sin conexion con mpd: " + escapedForLog(link.lastFailure);
 }
+
+LinkHolds linkHolds(const Link& link) {
+    LinkHolds holds;
+    holds.waiters = link.waiters.size();
+    if (link.connection) {
+        holds.queued = link.connection->out.size();
+        holds.owed = link.connection->owed.size();
+        holds.line = link.connection->line.size();
+    }
+    return holds;
+}
+
+const mpd_song* linkSongRead(const Link& link) {
+    return link.connection ? link.connection->reading.song.get() : nullptr;
+}
+
+bool linkGreeted(const Link& link) { return ready(link); }
+
+const Mirror& linkMirror(const Link& link) { return link.mirror; }
+
+unsigned long linkNoticesSkipped(const Link& link) { return link.statusLines.skipped; }

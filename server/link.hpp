@@ -196,3 +196,18 @@ bool linkUp(const Link& link);
 // line that says how mpd is now, for systemd's status.
 bool mpdLocated(const Link& link);
 std::string mpdStatus(const Link& link);
+
+// What the link holds, for checks of its bounds: bytes queued for mpd
+// (whether or not it has greeted), answers owed, the line being read, and
+// the askers waiting; and the song of the answer being read, if any.
+struct LinkHolds {
+    std::size_t queued = 0, owed = 0, line = 0, waiters = 0;
+};
+LinkHolds linkHolds(const Link& link);
+const mpd_song* linkSongRead(const Link& link);
+
+// Whether mpd has greeted the connection now open; the mirror it keeps;
+// and the connection notices left out of the log in this second.
+bool linkGreeted(const Link& link);
+const Mirror& linkMirror(const Link& link);
+unsigned long linkNoticesSkipped(const Link& link);

@@ -285,9 +285,9 @@ std::vector<Step> flapping(Step (*fails)(Ms)) {
     for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
         steps = steps + reached(at) + std::vector<Step>{fails(at)};
         if (at == 700ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(link.statusLines.skipped, 0u); }));
+            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(linkNoticesSkipped(link), 0u); }));
         if (at == 1500ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(link.statusLines.skipped, 0u); }));
+            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(linkNoticesSkipped(link), 0u); }));
     }
     return steps + reached(21300ms) +
            std::vector<Step>{fails(26300ms), dials(26400ms), refused(26400ms), dials(26600ms)};
@@ -318,6 +318,7 @@ class LinkRun {
             EXPECT_EQ(located.error, "") << where;
             for (MpdPlace& place : located.places) {
                 place.password = script.password;
+                shown.push_back(place.shown);
                 places.push_back(std::move(place));
             }
         }
@@ -346,25 +347,32 @@ class LinkRun {
     std::string toMpd;       // sent, not yet checked
     std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
+    std::vector<MpdReply> taken;  // from the link, before they join replies
+    std::vector<std::string> shown;  // the places, as the link names them, in its order
     std::deque<std::pair<Ms, std::size_t>> dialed;
     std::map<Asker, Ms> asked;
     std::vector<std::string> lines;
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
+    std::size_t placeIndex(const MpdPlace& place) const {
+        return std::size_t(std::find(shown.begin(), shown.end(), place.shown) - shown.begin());
+    }
+
     // Takes what the link gave out, as its socket's owner would.
     void collect(Ms moment) {
-        if (link.connection && link.connection->number != seen) {
-            seen = link.connection->number;
-            dialed.emplace_back(moment, link.connection->place);
+        if (linkConnection(link) != 0 && linkConnection(link) != seen) {
+            seen = linkConnection(link);
+            dialed.emplace_back(moment, placeIndex(linkPlace(link)));
         }
-        if (link.connection) {
-            toMpd += link.connection->out;
-            unanswered += link.connection->out;
-            link.connection->out.clear();
+        if (linkConnection(link) != 0) {
+            std::string_view out = linkOutgoing(link);
+            toMpd += out;
+            unanswered += out;
+            linkSent(link, out.size());
         }
-        for (MpdReply& reply : link.replies) replies.emplace_back(moment, std::move(reply));
-        link.replies.clear();
+        takeLinkReplies(link, taken);
+        for (MpdReply& reply : taken) replies.emplace_back(moment, std::move(reply));
         takeLinkLines(link, lines);  // the log's, which no script looks at
     }
 
@@ -830,7 +838,7 @@ const std::vector<LinkScript> linkScripts = {
                        says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
-                       check(20ms, [](const Link& link) { EXPECT_FALSE(link.connection); }), dials(120ms)}},
+                       check(20ms, [](const Link& link) { EXPECT_EQ(linkConnection(link), 0u); }), dials(120ms)}},
     // Numbers no mpd can send, as libmpdclient reads them (a negative
     // time wraps around), are shown as unknown; the rest of the state is shown.
     {"NumbersMpdCannotMeanAreShownUnknown",
@@ -963,8 +971,8 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(link.connection);
-                                     std::size_t kept = tagCount(link.connection->reading.song.get(), MPD_TAG_ARTIST);
+                                     ASSERT_NE(linkConnection(link), 0u);
+                                     std::size_t kept = tagCount(linkSongRead(link), MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
                                  }),
@@ -978,8 +986,8 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(link.connection);
-                                     const mpd_song* song = link.connection->reading.song.get();
+                                     ASSERT_NE(linkConnection(link), 0u);
+                                     const mpd_song* song = linkSongRead(link);
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_ARTIST), 1u);
@@ -1023,13 +1031,13 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(link.connection);
-                                     EXPECT_LE(link.connection->line.size(), 64u * 1024) << "the line kept whole";
+                                     ASSERT_NE(linkConnection(link), 0u);
+                                     EXPECT_LE(linkHolds(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
                            check(300ms, [](const Link& link) {
-                               EXPECT_TRUE(linkUp(link)) << link.lastFailure;
-                               EXPECT_EQ(link.mirror.player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
+                               EXPECT_TRUE(linkUp(link)) << mpdStatus(link);
+                               EXPECT_EQ(linkMirror(link).player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
                            })}},
     {"ALineThatIsNoPairEndsTheConnection",
      reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
@@ -1156,11 +1164,11 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    for (auto deadline = Clock::now() + 2s; mpd.link.connection && mpd.link.connection->out.empty() &&
+    for (auto deadline = Clock::now() + 2s; linkConnection(mpd.link) != 0 && linkOutgoing(mpd.link).empty() &&
                                             Clock::now() < deadline;)
         pump(mpd, epoll, timers, 1ms);
-    ASSERT_TRUE(mpd.link.connection);
-    EXPECT_GT(mpd.link.connection->out.size(), 0u) << "the socket took the whole queue at once: nothing tested";
+    ASSERT_NE(linkConnection(mpd.link), 0u);
+    EXPECT_GT(linkOutgoing(mpd.link).size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
     EXPECT_EQ(got.size(), expected.size()) << "bytes mpd got of those queued";
