@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -61,6 +63,43 @@ std::string quotedArgument(std::string_view text) {
     return quoted + "\"";
 }
 
+// ---- The phases ------------------------------------------------------------------
+
+// The connection open in any phase, if any.
+const Connection* connectionOf(const Link& link) {
+    return std::visit(
+        [](const auto& phase) -> const Connection* {
+            using Phase = std::decay_t<decltype(phase)>;
+            if constexpr (std::is_same_v<Phase, Away>)
+                return nullptr;
+            else if constexpr (std::is_same_v<Phase, Ending>)
+                return &phase.ready.connection;
+            else
+                return &phase.connection;
+        },
+        link.state);
+}
+
+Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
+
+// Greeted, whether or not it is ending.
+const Ready* readyOf(const Link& link) {
+    if (const auto* ending = std::get_if<Ending>(&link.state)) return &ending->ready;
+    return std::get_if<Ready>(&link.state);
+}
+
+Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(link))); }
+
+bool ready(const Link& link) { return readyOf(link) != nullptr; }
+
+// Ready, and not ending: fit to carry words and refreshes.
+const Connection* servingConnection(const Link& link) {
+    const auto* serving = std::get_if<Ready>(&link.state);
+    return serving ? &serving->connection : nullptr;
+}
+
+Connection& serving(Link& link) { return std::get<Ready>(link.state).connection; }
+
 // ---- Replies and lines ---------------------------------------------------------------
 
 void reply(Link& link, Asker asker, std::string answer, std::string failure = {}) {
@@ -72,7 +111,8 @@ void replyFailure(Link& link, Asker asker, const std::string& line) {
 }
 
 const MpdPlace& placeTried(const Link& link) {
-    return link.places[link.connection ? link.connection->place : link.lastPlace];
+    const Connection* connection = connectionOf(link);
+    return link.places[connection ? connection->place : 0];
 }
 
 std::string notReached(const Link& link, std::string_view reason) {
@@ -105,6 +145,8 @@ std::string mpdError(std::string_view message) {
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
 
 void logStatus(Link& link, Clock::time_point now) {
+    // The count of a second that is over goes among the link's lines, before the quota starts again.
+    if (now >= link.statusLines.windowEnd) reportLinkSkipped(link);
     if (quotaAllows(link.statusLines, now)) link.lines.push_back(mpdStatus(link));
 }
 
@@ -145,16 +187,12 @@ bool owes(const Connection& connection, Owed::Kind kind) {
 
 bool commandOwed(const Connection& connection) { return owes(connection, Owed::Kind::command); }
 
-bool ready(const Link& link) { return link.connection && link.connection->phase == Connection::Phase::ready; }
-
-// Ready, and not ending: fit to carry words and refreshes.
-bool serving(const Link& link) { return ready(link) && link.connection->ending.empty(); }
-
 // Current: connected, no news of a change it does not show, and no word
 // on its way that will change it. A refresh for its age alone does not
 // make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
-    return serving(link) && link.connection->up && !link.dirty && !commandOwed(*link.connection);
+    const Connection* connection = servingConnection(link);
+    return connection && linkUp(link) && !link.dirty && !commandOwed(*connection);
 }
 
 // Current, and young enough that its clock tells mpd's time.
@@ -179,27 +217,26 @@ std::optional<Word> wordWaiting(const Link& link) {
 // refused one is what they are told) and no command of words is on its
 // way, and as the commands paid for allow.
 Clock::time_point wordsTime(const Link& link) {
-    if (!wordWaiting(link) || !serving(link) || commandOwed(*link.connection) ||
-        owes(*link.connection, Owed::Kind::password))
+    const Connection* connection = servingConnection(link);
+    if (!wordWaiting(link) || !connection || commandOwed(*connection) || owes(*connection, Owed::Kind::password))
         return Clock::time_point::max();
     return link.wordsPaid - wordBurst;
 }
 
-// The words waiting, sent as one command when wordsTime() says.
+// The words waiting, sent as one command.
 void sendWords(Link& link, Clock::time_point now) {
-    if (now < wordsTime(link)) return;
     Word word = *wordWaiting(link);
     link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
     for (Waiter& waiter : link.waiters)
         if (waiter.word != Word::info) waiter.carried = true;
-    sendCommand(*link.connection, word, now);
+    sendCommand(serving(link), word, now);
 }
 
 // When the mirror is to be asked for again for its age: at once for info
 // waiting on one too old to answer; once one that answered info is old
 // enough, a playing one just before its clock stops telling mpd's time.
 Clock::time_point refreshDue(const Link& link) {
-    if (!mirrorCurrent(link) || statusOwed(*link.connection)) return Clock::time_point::max();
+    if (!mirrorCurrent(link) || statusOwed(*servingConnection(link))) return Clock::time_point::max();
     if (infoWaiting(link)) return Clock::time_point::min();
     if (!link.infoAsked) return Clock::time_point::max();
     bool playing = link.mirror.player.state == Player::State::playing;
@@ -223,8 +260,9 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 // stalled stream, nor of its own death), at once when one waits for it;
 // and as the refreshes paid for allow.
 Clock::time_point refreshTime(const Link& link) {
-    if (!serving(link) || statusOwed(*link.connection)) return Clock::time_point::max();
-    Clock::time_point earliest = link.connection->refreshesPaid - refreshBurst;
+    const Connection* connection = servingConnection(link);
+    if (!connection || statusOwed(*connection)) return Clock::time_point::max();
+    Clock::time_point earliest = connection->refreshesPaid - refreshBurst;
     if (link.dirty) return earliest;
     Clock::time_point due = refreshDue(link);
     return due == Clock::time_point::max() ? due : std::max(earliest, due);
@@ -232,40 +270,120 @@ Clock::time_point refreshTime(const Link& link) {
 
 // When to go back into idle, once nothing is owed: as the refreshes paid
 // for allow, since an mpd may end every idle at once with no news, and that
-// costs as much as the refresh a change brings.
+// costs as much as the refresh a change brings. A change that waits for its
+// refresh waits out of idle, which an mpd that chatters would answer at once.
 Clock::time_point idleTime(const Link& link) {
-    if (!serving(link) || !link.connection->owed.empty() || link.dirty) return Clock::time_point::max();
-    return link.connection->refreshesPaid - refreshBurst;
+    const Connection* connection = servingConnection(link);
+    if (!connection || !connection->owed.empty() || link.dirty) return Clock::time_point::max();
+    return connection->refreshesPaid - refreshBurst;
 }
 
-// Keeps mpd in idle, and asks for the state when refreshTime() says. A
-// change that waits for its refresh waits out of idle, which an mpd that
-// chatters would answer at once.
-void keepMirror(Link& link, Clock::time_point now) {
-    if (!serving(link)) return;
-    Connection& connection = *link.connection;
-    if (now >= refreshTime(link)) {
-        leaveIdle(connection, now);
-        connection.out += "command_list_ok_begin\n";
-        connection.out += statusQuery;
-        connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
-        connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
-        enterIdle(connection);
-    } else if (now >= idleTime(link)) {
-        enterIdle(connection);
+// Asks for the state, and idles again.
+void refresh(Link& link, Clock::time_point now) {
+    Connection& connection = serving(link);
+    leaveIdle(connection, now);
+    connection.out += "command_list_ok_begin\n";
+    connection.out += statusQuery;
+    connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
+    connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
+    enterIdle(connection);
+}
+
+// ---- What is due, and when -------------------------------------------------------
+
+// What the link does at a time of its own, in the order it does what is
+// due at once. Each one's time and its doing sit side by side below, so
+// that nextLinkTime and onLinkTime cannot disagree.
+enum class Due { waiter, greeting, answer, attempt, words, refresh, idle, skippedLines };
+constexpr std::array allDue = {Due::waiter, Due::greeting, Due::answer, Due::attempt,
+                               Due::words,  Due::refresh,  Due::idle,   Due::skippedLines};
+
+Clock::time_point earliestDeadline(const Link& link) {
+    auto next = Clock::time_point::max();
+    for (const Waiter& waiter : link.waiters) next = std::min(next, waiter.deadline);
+    return next;
+}
+
+Clock::time_point greetingDue(const Link& link) {
+    if (const auto* connecting = std::get_if<Connecting>(&link.state)) return connecting->greetingDue;
+    if (const auto* greeting = std::get_if<Greeting>(&link.state)) return greeting->greetingDue;
+    return Clock::time_point::max();
+}
+
+Clock::time_point earliestAnswerDue(const Link& link) {
+    auto next = Clock::time_point::max();
+    if (const Ready* ready = readyOf(link))
+        for (const Owed& owed : ready->connection.owed) next = std::min(next, owed.due);
+    return next;
+}
+
+Clock::time_point dueTime(const Link& link, Due what) {
+    switch (what) {
+    case Due::waiter: return earliestDeadline(link);
+    case Due::greeting: return greetingDue(link);
+    case Due::answer: return earliestAnswerDue(link);
+    case Due::attempt:
+        return std::holds_alternative<Away>(link.state) ? link.nextAttempt : Clock::time_point::max();
+    case Due::words: return wordsTime(link);
+    case Due::refresh: return refreshTime(link);
+    case Due::idle: return idleTime(link);
+    case Due::skippedLines:
+        return link.statusLines.skipped > 0 ? link.statusLines.windowEnd : Clock::time_point::max();
+    }
+    return Clock::time_point::max();
+}
+
+std::string timedOutLine(const Link& link) {
+    bool connecting = connectionOf(link) && !ready(link);
+    return connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
+}
+
+void attempt(Link& link, Clock::time_point now);
+
+void perform(Link& link, Due what, Clock::time_point now) {
+    switch (what) {
+    case Due::waiter: {
+        std::string timedOut = timedOutLine(link);
+        std::erase_if(link.waiters, [&](const Waiter& waiter) {
+            if (waiter.deadline > now) return false;
+            replyFailure(link, waiter.asker, timedOut);
+            return true;
+        });
+        break;
+    }
+    case Due::greeting:
+    case Due::answer: failLink(link, timedOutLine(link), true, now); break;
+    case Due::attempt: attempt(link, now); break;
+    case Due::words: sendWords(link, now); break;
+    case Due::refresh: refresh(link, now); break;
+    case Due::idle: enterIdle(serving(link)); break;
+    case Due::skippedLines: reportLinkSkipped(link); break;
     }
 }
+
+// Does what is due by now, of `from` to `to` in their order, until none is:
+// each doing takes its own reason away.
+void catchUp(Link& link, Clock::time_point now, Due from = Due::waiter, Due to = Due::skippedLines) {
+    for (;;) {
+        auto due = std::find_if(allDue.begin(), allDue.end(),
+                                [&](Due what) { return what >= from && what <= to && dueTime(link, what) <= now; });
+        if (due == allDue.end()) return;
+        perform(link, *due, now);
+    }
+}
+
+// Words waiting and the mirror kept, as soon as a change allows.
+void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, Due::words, Due::idle); }
 
 // ---- The connection ------------------------------------------------------------
 
 // A fresh connection to the place, for the socket's owner to dial.
 void openConnection(Link& link, std::size_t place, Clock::time_point now) {
-    link.connection.emplace();
-    Connection& connection = *link.connection;
+    Connection connection;
     connection.place = place;
     connection.number = ++link.connections;
-    connection.greetingDue = now + answerTime;
     connection.parser.reset(mpd_parser_new());
+    link.state = Connecting{std::move(connection), now + answerTime};
 }
 
 void attempt(Link& link, Clock::time_point now) {
@@ -276,28 +394,25 @@ void attempt(Link& link, Clock::time_point now) {
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
 void greeted(Link& link, Clock::time_point now) {
-    Connection& connection = *link.connection;
-    connection.phase = Connection::Phase::ready;
+    link.state = Ready{std::move(std::get<Greeting>(link.state).connection), std::nullopt};
+    Connection& connection = serving(link);
     link.dirty = true;
     const MpdPlace& place = link.places[connection.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
         connection.owed.push_back({Owed::Kind::password, Word::info, now + answerTime});
     }
-    sendWords(link, now);
-    keepMirror(link, now);
+    keepGoing(link, now);
 }
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now));
     link.dirty = false;
     link.infoAsked = false;
-    link.lastFailureStands = false;
-    if (!link.connection->up) {
-        link.connection->up = true;
-        link.lastPlace = link.connection->place;
-        link.connection->upSince = now;
-        link.reportedDown = false;
+    Ready& ready = *readyOf(link);
+    if (!ready.upSince) {
+        ready.upSince = now;
+        link.failure.reset();
         logStart(link);
         logStatus(link, now);
     }
@@ -342,13 +457,35 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
 // use; but a command of words already sent is answered as mpd answers it,
 // not failed for a refusal that was not its own (mpd may have run it).
 void endConnection(Link& link, std::string line, Clock::time_point now) {
-    if (!commandOwed(*link.connection)) return failLink(link, line, false, now);
-    if (link.connection->ending.empty()) link.connection->ending = std::move(line);
+    if (!commandOwed(readyOf(link)->connection)) return failLink(link, line, false, now);
+    if (auto* serving = std::get_if<Ready>(&link.state)) link.state = Ending{std::move(*serving), std::move(line)};
+}
+
+// Every word the command carried is answered (those whose time ran out
+// meanwhile are gone): with the state after it, or mpd's error.
+void answerCarried(Link& link, Connection& connection, const Reading& reading, Word word, const char* error,
+                   Clock::time_point now) {
+    std::string answer, line;
+    bool ran = false;
+    if (error) {
+        line = mpdError(error);
+        // The word's own part came back done: only what followed it was refused.
+        ran = reading.listPart >= 1;
+        connection.ranWord = connection.ranWord || ran;
+        answer = ran ? doneAnswer(word, asText(line)) : failureAnswer(asText(line));
+    } else {
+        answer = stateAnswer(playerNow(link.mirror, now));
+    }
+    std::erase_if(link.waiters, [&](const Waiter& waiter) {
+        if (!waiter.carried) return false;
+        link.replies.push_back({waiter.asker, answer, line, ran});
+        return true;
+    });
 }
 
 // An answer is complete: OK, or mpd's error.
 void complete(Link& link, const char* error, Clock::time_point now) {
-    Connection& connection = *link.connection;
+    Connection& connection = readyOf(link)->connection;
     Owed done = connection.owed.front();
     connection.owed.pop_front();
     Reading reading = std::move(connection.reading);
@@ -372,48 +509,30 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         if (!whole) return failLink(link, mpdError("malformed response"), false, now);
         takeStatus(link, reading, now);
         break;
-    case Owed::Kind::command: {
+    case Owed::Kind::command:
         if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
         if (!error) connection.ranWord = true;
-        // Every word it carried (those whose time ran out meanwhile are gone).
-        std::string answer, line;
-        bool ran = false;
-        if (error) {
-            line = mpdError(error);
-            // The word's own part came back done: only what followed it was refused.
-            ran = reading.listPart >= 1;
-            connection.ranWord = connection.ranWord || ran;
-            answer = ran ? doneAnswer(done.word, asText(line)) : failureAnswer(asText(line));
-        } else {
-            answer = stateAnswer(playerNow(link.mirror, now));
-        }
-        std::erase_if(link.waiters, [&](const Waiter& waiter) {
-            if (!waiter.carried) return false;
-            link.replies.push_back({waiter.asker, answer, line, ran});
-            return true;
-        });
+        answerCarried(link, connection, reading, done.word, error, now);
         break;
     }
-    }
-    if (!connection.ending.empty()) {
-        if (!commandOwed(connection)) failLink(link, std::string(connection.ending), false, now);
+    if (const auto* ending = std::get_if<Ending>(&link.state)) {
+        if (!commandOwed(connection)) failLink(link, std::string(ending->line), false, now);
         return;
     }
     // Info first, from the state just taken, before the next words make it old.
     answerInfoWaiters(link, now);
-    sendWords(link, now);
-    keepMirror(link, now);
+    keepGoing(link, now);
 }
 
 // One whole line from mpd, cut to longestLine.
 void takeLine(Link& link, Clock::time_point now) {
-    Connection& connection = *link.connection;
-    if (connection.phase == Connection::Phase::greeting) {
-        if (!connection.line.starts_with("OK MPD "))
+    if (std::holds_alternative<Greeting>(link.state)) {
+        if (!connectionOf(link)->line.starts_with("OK MPD "))
             return failLink(link, notReached(link, "malformed greeting"), false, now);
         return greeted(link, now);
     }
+    Connection& connection = *connectionOf(link);
     if (connection.owed.empty()) return failLink(link, mpdError("malformed response"), false, now);
     Owed& front = connection.owed.front();
     if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
@@ -440,27 +559,8 @@ void takeLine(Link& link, Clock::time_point now) {
     }
 }
 
-// The connection is gone or of no use: answer whoever cannot wait for
-// another, and plan the next attempt.
-void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
-    bool wasUp = linkUp(link);
-    // A connection that stayed up long enough has served: the pause starts again.
-    bool proven = wasUp && now - link.connection->upSince >= provenAfter;
-    // So has one on which mpd ran a word but never told its state (an mpd
-    // the server may control but not read): there each word needs a
-    // connection of its own, and the next request may try at once.
-    bool served = proven || (!wasUp && link.connection && link.connection->ranWord);
-    // mpd that greeted, then refused the password, or closed, or spoke
-    // garbage: trying again at once would only meet it again.
-    bool refusedAtOnce = ready(link) && !wasUp && !link.connection->ranWord && !link.connection->stateRefused;
-    if (link.connection) link.lastPlace = link.connection->place;
-    logStart(link);
-    link.connection.reset();
-    link.lastFailure = line;
-    link.lastFailureStands = timedOut || refusedAtOnce;
-    if (wasUp || !link.reportedDown) logStatus(link, now);
-    link.reportedDown = true;
-    if (proven) link.pause = firstPause;
+// The pause before the next attempt, after one that served or not.
+void planAttempt(Link& link, bool served, Clock::time_point now) {
     if (!served && link.attemptStarted < link.nextAttempt && now < link.nextAttempt) {
         // An attempt brought forward within the pause has taken the place of
         // the one due at its end: the next is due a pause after that.
@@ -471,6 +571,30 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
         link.nextAttempt = now + link.pause;
     }
     link.pause = std::min(link.pause * 2, longestPause);
+}
+
+// The connection is gone or of no use: answer whoever cannot wait for
+// another, and plan the next attempt.
+void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
+    const Ready* ready = readyOf(link);
+    const Connection* connection = connectionOf(link);
+    bool wasUp = linkUp(link);
+    // A connection that stayed up long enough has served: the pause starts again.
+    bool proven = wasUp && now - *ready->upSince >= provenAfter;
+    // So has one on which mpd ran a word but never told its state (an mpd
+    // the server may control but not read): there each word needs a
+    // connection of its own, and the next request may try at once.
+    bool served = proven || (!wasUp && connection && connection->ranWord);
+    // mpd that greeted, then refused the password, or closed, or spoke
+    // garbage: trying again at once would only meet it again.
+    bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
+    logStart(link);
+    link.state = Away{};
+    bool reportedDown = link.failure.has_value();
+    link.failure = Failure{line, timedOut || refusedAtOnce};
+    if (wasUp || !reportedDown) logStatus(link, now);
+    if (proven) link.pause = firstPause;
+    planAttempt(link, served, now);
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -500,24 +624,25 @@ void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) 
 }
 
 void linkConnected(Link& link, Clock::time_point) {
-    if (link.connection && link.connection->phase == Connection::Phase::connecting)
-        link.connection->phase = Connection::Phase::greeting;
+    if (auto* connecting = std::get_if<Connecting>(&link.state))
+        link.state = Greeting{std::move(connecting->connection), connecting->greetingDue};
 }
 
 // A place that could not be connected to: on to the next, as mpc goes from
 // the socket to localhost:6600, or, after the last, the attempt has failed.
 void linkUnreachable(Link& link, int error, Clock::time_point now) {
-    if (!link.connection) return;
-    std::size_t place = link.connection->place;
+    const Connection* connection = connectionOf(link);
+    if (!connection) return;
+    std::size_t place = connection->place;
     if (place + 1 < link.places.size()) return openConnection(link, place + 1, now);
     failLink(link, notReached(link, systemReason(error)), false, now);
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
-    if (!link.connection) return;
-    std::uint64_t number = link.connection->number;
+    std::uint64_t number = linkConnection(link);
+    if (number == 0) return;
     while (!bytes.empty()) {
-        Connection& connection = *link.connection;
+        Connection& connection = *connectionOf(link);
         std::size_t end = bytes.find('\n');
         std::string_view piece = bytes.substr(0, end);
         if (!connection.lineCut) {
@@ -528,39 +653,38 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(link, now);
-        if (!link.connection || link.connection->number != number) return;  // the line ended this connection
-        link.connection->line.clear();
-        link.connection->lineCut = false;
+        if (linkConnection(link) != number) return;  // the line ended this connection
+        connectionOf(link)->line.clear();
+        connectionOf(link)->lineCut = false;
     }
 }
 
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
-    if (!link.connection) return;
-    bool reached = link.connection->phase == Connection::Phase::ready;
-    failLink(link, reached ? mpdError(reason) : notReached(link, reason), false, now);
+    if (!connectionOf(link)) return;
+    failLink(link, ready(link) ? mpdError(reason) : notReached(link, reason), false, now);
 }
 
 void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
         link.infoAsked = true;
-        keepMirror(link, now);
+        catchUp(link, now, Due::refresh, Due::idle);
         return;
     }
-    if (!linkUp(link) && (link.lastFailureStands || (!link.connection && now < link.requestsAttemptFrom))) {
+    bool away = std::holds_alternative<Away>(link.state);
+    bool stands = link.failure && link.failure->stands;
+    if (!linkUp(link) && (stands || (away && now < link.requestsAttemptFrom))) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        replyFailure(link, asker, link.lastFailure);
+        replyFailure(link, asker, link.failure ? link.failure->line : std::string());
         return;
     }
     link.waiters.push_back({asker, word, deadline});
-    if (!link.connection) {
+    if (away)
         attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
-    } else {
-        sendWords(link, now);
-        keepMirror(link, now);  // info on a mirror too old to answer: mpd is asked now
-    }
+    else
+        keepGoing(link, now);  // info on a mirror too old to answer: mpd is asked now
 }
 
 std::optional<MpdReply> takeReplyFor(Link& link, Asker asker) {
@@ -572,52 +696,29 @@ std::optional<MpdReply> takeReplyFor(Link& link, Asker asker) {
     return taken;
 }
 
-void onLinkTime(Link& link, Clock::time_point now) {
-    bool connecting = link.connection && !ready(link);
-    std::string timedOut = connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
-    std::erase_if(link.waiters, [&](const Waiter& waiter) {
-        if (waiter.deadline > now) return false;
-        replyFailure(link, waiter.asker, timedOut);
-        return true;
-    });
-    if (connecting && now >= link.connection->greetingDue) {
-        failLink(link, timedOut, true, now);
-    } else if (ready(link) && std::any_of(link.connection->owed.begin(), link.connection->owed.end(),
-                                          [&](const Owed& owed) { return owed.due <= now; })) {
-        failLink(link, timedOut, true, now);
-    }
-    if (!link.connection && now >= link.nextAttempt) attempt(link, now);
-    sendWords(link, now);
-    keepMirror(link, now);
-    if (link.statusLines.skipped > 0 && now >= link.statusLines.windowEnd) reportLinkSkipped(link);
-}
+void onLinkTime(Link& link, Clock::time_point now) { catchUp(link, now); }
 
 Clock::time_point nextLinkTime(const Link& link) {
     auto next = Clock::time_point::max();
-    for (const Waiter& waiter : link.waiters) next = std::min(next, waiter.deadline);
-    if (!link.connection) {
-        next = std::min(next, link.nextAttempt);
-    } else if (!ready(link)) {
-        next = std::min(next, link.connection->greetingDue);
-    } else {
-        for (const Owed& owed : link.connection->owed) next = std::min(next, owed.due);
-        next = std::min({next, refreshTime(link), wordsTime(link), idleTime(link)});
-    }
-    if (link.statusLines.skipped > 0) next = std::min(next, link.statusLines.windowEnd);
+    for (Due what : allDue) next = std::min(next, dueTime(link, what));
     return next;
 }
 
-std::uint64_t linkConnection(const Link& link) { return link.connection ? link.connection->number : 0; }
-
-const MpdPlace& linkPlace(const Link& link) { return link.places[link.connection->place]; }
-
-bool linkConnecting(const Link& link) {
-    return link.connection && link.connection->phase == Connection::Phase::connecting;
+std::uint64_t linkConnection(const Link& link) {
+    const Connection* connection = connectionOf(link);
+    return connection ? connection->number : 0;
 }
 
-std::string_view linkOutgoing(const Link& link) { return ready(link) ? link.connection->out : std::string_view(); }
+const MpdPlace& linkPlace(const Link& link) { return link.places[connectionOf(link)->place]; }
 
-void linkSent(Link& link, std::size_t count) { link.connection->out.erase(0, count); }
+bool linkConnecting(const Link& link) { return std::holds_alternative<Connecting>(link.state); }
+
+std::string_view linkOutgoing(const Link& link) {
+    const Ready* ready = readyOf(link);
+    return ready ? std::string_view(ready->connection.out) : std::string_view();
+}
+
+void linkSent(Link& link, std::size_t count) { connectionOf(link)->out.erase(0, count); }
 
 std::uint64_t linkConnections(const Link& link) { return link.connections; }
 
@@ -641,28 +742,32 @@ void takeLinkLines(Link& link, std::vector<std::string>& lines) {
     lines.swap(link.lines);
 }
 
-bool linkUp(const Link& link) { return link.connection && link.connection->up; }
+bool linkUp(const Link& link) {
+    const Ready* ready = readyOf(link);
+    return ready && ready->upSince;
+}
 
-bool mpdLocated(const Link& link) { return linkUp(link) || link.reportedDown; }
+bool mpdLocated(const Link& link) { return linkUp(link) || link.failure; }
 
 std::string mpdStatus(const Link& link) {
     if (linkUp(link)) return "conectado con mpd en " + escapedForLog(placeTried(link).shown);
-    return "sin conexion con mpd: " + escapedForLog(link.lastFailure);
+    return "sin conexion con mpd: " + escapedForLog(link.failure ? link.failure->line : std::string());
 }
 
 LinkHolds linkHolds(const Link& link) {
     LinkHolds holds;
     holds.waiters = link.waiters.size();
-    if (link.connection) {
-        holds.queued = link.connection->out.size();
-        holds.owed = link.connection->owed.size();
-        holds.line = link.connection->line.size();
+    if (const Connection* connection = connectionOf(link)) {
+        holds.queued = connection->out.size();
+        holds.owed = connection->owed.size();
+        holds.line = connection->line.size();
     }
     return holds;
 }
 
 const mpd_song* linkSongRead(const Link& link) {
-    return link.connection ? link.connection->reading.song.get() : nullptr;
+    const Connection* connection = connectionOf(link);
+    return connection ? connection->reading.song.get() : nullptr;
 }
 
 bool linkGreeted(const Link& link) { return ready(link); }

@@ -4,10 +4,10 @@
 // next deadline come out. mpd is kept in idle, so that it tells of every
 // change and the mirror answers info without asking it.
 //
-// Whoever owns the socket dials connection->place when a connection in the
-// connecting phase appears (a new connection->number), tells how that went
+// Whoever owns the socket dials linkPlace() when a connection being
+// connected appears (a new linkConnection()), tells how that went
 // (linkConnected, linkUnreachable), passes on what arrives (linkReceived,
-// linkClosed), sends connection->out as the socket takes it, and closes the
+// linkClosed), sends linkOutgoing() as the socket takes it, and closes the
 // socket when the number changes or the connection is gone.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // Whoever asked, as the loop names its clients.
@@ -72,36 +73,62 @@ struct Waiter {
     bool carried = false;  // play or pause: its word is in the command mpd is answering
 };
 
-// One connection to mpd: everything that lives as long as it does.
+// One connection to mpd: what lives as long as it does, through its phases.
 struct Connection {
-    enum class Phase { connecting, greeting, ready } phase = Phase::connecting;
     std::size_t place = 0;     // of the link's places
     std::uint64_t number = 0;  // counts the link's connections, so each socket knows its own
-    Clock::time_point greetingDue;
     std::string out;            // for mpd, sent as the socket takes it
     std::string line;           // the line being read, its first longestLine bytes
     bool lineCut = false;       // the rest of a longer line is being skipped
     std::unique_ptr<mpd_parser, MpdParserFree> parser;
     std::deque<Owed> owed;
     Reading reading;
-    bool up = false;  // a status came on it: it works
-    Clock::time_point upSince;  // when the first status came
     // It was of some use though no status came: mpd ran a word on it, or
     // refused the status alone (an mpd that lets the server control it but
     // not read it may still run words).
     bool ranWord = false;
     bool stateRefused = false;
-    // mpd refused one of the server's own requests: the connection ends
-    // with this line once the command of words already sent is answered.
-    std::string ending;
     // The refreshes sent, as a time: each one moves it refreshGap on from
     // now, or from where it was if that is later.
     Clock::time_point refreshesPaid{};
 };
 
+// The link's phases, one at a time. While mpd is away, the next attempt
+// is due at Link::nextAttempt.
+struct Away {};
+// Being dialed, then connected and waiting for mpd's greeting, due by then.
+struct Connecting {
+    Connection connection;
+    Clock::time_point greetingDue;
+};
+struct Greeting {
+    Connection connection;
+    Clock::time_point greetingDue;
+};
+// Greeted: it carries words and refreshes. It is up once a status came.
+struct Ready {
+    Connection connection;
+    std::optional<Clock::time_point> upSince;
+};
+// mpd refused one of the server's own requests: the connection ends with
+// this line once the command of words already sent is answered.
+struct Ending {
+    Ready ready;
+    std::string line;
+};
+using LinkState = std::variant<Away, Connecting, Greeting, Ready, Ending>;
+
+// Why mpd is down, from a failure until a status comes again.
+struct Failure {
+    std::string line;  // for requests while mpd is away
+    // A time-out, or a refusal right after the greeting: requests are
+    // answered with it until an attempt ends otherwise.
+    bool stands = false;
+};
+
 struct Link {
     std::vector<MpdPlace> places;
-    std::optional<Connection> connection;  // none while mpd is away
+    LinkState state;
     std::uint64_t connections = 0;
     // Logged before the first news of mpd, when the place is known only then.
     std::string startLine;
@@ -115,12 +142,7 @@ struct Link {
     // The commands of words sent, as a time, as refreshesPaid is.
     Clock::time_point wordsPaid{};
 
-    std::size_t lastPlace = 0;  // the place of the connection that worked or failed last
-    std::string lastFailure;    // the line for requests while mpd is away
-    // The last failure was a time-out, or a refusal right after the
-    // greeting: requests are answered with it until an attempt ends otherwise.
-    bool lastFailureStands = false;
-    bool reportedDown = false;
+    std::optional<Failure> failure;  // mpd reported down, and why
     // The pause between attempts: the next is due at nextAttempt, and a
     // request may bring it forward from requestsAttemptFrom on, once a pause.
     Clock::time_point nextAttempt{};
