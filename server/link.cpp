@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -65,23 +64,6 @@ std::string quotedArgument(std::string_view text) {
 
 // ---- The phases ------------------------------------------------------------------
 
-// The connection open in any phase, if any.
-const Connection* connectionOf(const Link& link) {
-    return std::visit(
-        [](const auto& phase) -> const Connection* {
-            using Phase = std::decay_t<decltype(phase)>;
-            if constexpr (std::is_same_v<Phase, Away>)
-                return nullptr;
-            else if constexpr (std::is_same_v<Phase, Ending>)
-                return &phase.ready.connection;
-            else
-                return &phase.connection;
-        },
-        link.state);
-}
-
-Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
-
 // Greeted, whether or not it is ending.
 const Ready* readyOf(const Link& link) {
     if (const auto* ending = std::get_if<Ending>(&link.state)) return &ending->ready;
@@ -89,6 +71,16 @@ const Ready* readyOf(const Link& link) {
 }
 
 Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(link))); }
+
+// The connection open in any phase, if any.
+const Connection* connectionOf(const Link& link) {
+    if (const Ready* ready = readyOf(link)) return &ready->connection;
+    if (const auto* connecting = std::get_if<Connecting>(&link.state)) return &connecting->connection;
+    if (const auto* greeting = std::get_if<Greeting>(&link.state)) return &greeting->connection;
+    return nullptr;
+}
+
+Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
 
 bool ready(const Link& link) { return readyOf(link) != nullptr; }
 
@@ -98,6 +90,7 @@ const Connection* servingConnection(const Link& link) {
     return serving ? &serving->connection : nullptr;
 }
 
+// The same, for what only such a link does.
 Connection& serving(Link& link) { return std::get<Ready>(link.state).connection; }
 
 // ---- Replies and lines ---------------------------------------------------------------
@@ -294,9 +287,9 @@ void refresh(Link& link, Clock::time_point now) {
 // What the link does at a time of its own, in the order it does what is
 // due at once. Each one's time and its doing sit side by side below, so
 // that nextLinkTime and onLinkTime cannot disagree.
-enum class Due { waiter, greeting, answer, attempt, words, refresh, idle, skippedLines };
-constexpr std::array allDue = {Due::waiter, Due::greeting, Due::answer, Due::attempt,
-                               Due::words,  Due::refresh,  Due::idle,   Due::skippedLines};
+enum class Due { deadline, greeting, answer, attempt, words, refresh, idle, skippedLines };
+constexpr std::array allDue = {Due::deadline, Due::greeting, Due::answer, Due::attempt,
+                               Due::words, Due::refresh, Due::idle, Due::skippedLines};
 
 Clock::time_point earliestDeadline(const Link& link) {
     auto next = Clock::time_point::max();
@@ -319,7 +312,7 @@ Clock::time_point earliestAnswerDue(const Link& link) {
 
 Clock::time_point dueTime(const Link& link, Due what) {
     switch (what) {
-    case Due::waiter: return earliestDeadline(link);
+    case Due::deadline: return earliestDeadline(link);
     case Due::greeting: return greetingDue(link);
     case Due::answer: return earliestAnswerDue(link);
     case Due::attempt:
@@ -342,7 +335,7 @@ void attempt(Link& link, Clock::time_point now);
 
 void perform(Link& link, Due what, Clock::time_point now) {
     switch (what) {
-    case Due::waiter: {
+    case Due::deadline: {
         std::string timedOut = timedOutLine(link);
         std::erase_if(link.waiters, [&](const Waiter& waiter) {
             if (waiter.deadline > now) return false;
@@ -363,7 +356,7 @@ void perform(Link& link, Due what, Clock::time_point now) {
 
 // Does what is due by now, of `from` to `to` in their order, until none is:
 // each doing takes its own reason away.
-void catchUp(Link& link, Clock::time_point now, Due from = Due::waiter, Due to = Due::skippedLines) {
+void catchUp(Link& link, Clock::time_point now, Due from = Due::deadline, Due to = Due::skippedLines) {
     for (;;) {
         auto due = std::find_if(allDue.begin(), allDue.end(),
                                 [&](Due what) { return what >= from && what <= to && dueTime(link, what) <= now; });
