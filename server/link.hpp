@@ -177,7 +177,9 @@ void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clo
 // it has none yet.
 std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
 
-// Deadlines, overdue answers and reconnection: call when nextLinkTime() has come.
+// Deadlines, overdue answers, reconnection, and words and refreshes held
+// for their pace: call when nextLinkTime() has come. It does all that is
+// due by now, so that nextLinkTime() is later than now afterwards.
 void onLinkTime(Link& link, Clock::time_point now);
 Clock::time_point nextLinkTime(const Link& link);
 
