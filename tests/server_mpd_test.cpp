@@ -328,6 +328,27 @@ class ServerMpd : public ServerFixture {
         ASSERT_NO_FATAL_FAILURE(waitForMpd());
     }
 
+    // mpdFrozen() Whether every thread of mpd is stopped by a signal, as /proc tells.
+    bool mpdFrozen() const {
+        std::error_code error;
+        bool any = false;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task", error)) {
+            std::string stat = fileContents(task.path() / "stat");
+            std::size_t name = stat.rfind(')');
+            if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') return false;
+            any = true;
+        }
+        return any;
+    }
+
+    // freezeMpd() Stops mpd by a signal, and waits until all its threads have stopped.
+    void freezeMpd() {
+        ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+        for (auto deadline = Clock::now() + 2s; !mpdFrozen(); std::this_thread::sleep_for(1ms))
+            ASSERT_LT(Clock::now(), deadline) << "mpd did not stop within 2 s of SIGSTOP";
+    }
+
     void stopMpd() {
         int status = stop(mpdPid, SIGTERM, "mpd");
         mpdPid = -1;
@@ -1686,7 +1707,7 @@ TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
 // answering, and once mpd goes on the server serves again by itself.
 TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    ASSERT_NO_FATAL_FAILURE(freezeMpd());
     // The first answer may come from the mirror, or wait for the news of
     // the play to be asked about: either way, 3 s on mpd is known frozen.
     auto first = Clock::now();
@@ -1696,6 +1717,9 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
         auto asked = Clock::now();
         answer = ask("info");
         if (asked >= first + 3s) {
+            // Something else may have let mpd go on (a SIGCONT, a debugger's
+            // detach): its answers would then be right, and tell nothing.
+            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on";
             EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
                 << "asked " << millisecondsSince(first) << " ms after the first info";
             told = true;
