@@ -593,11 +593,10 @@ class ServerCheck : public ServerFixture {
     // request, and hands it over up to that much later: the server counts
     // on from when it has it, so its time may be behind mpd's by as much.
     long long replyLag(Clock::time_point asked) const {
-        long long most = 0;
+        Clock::duration most{};
         for (const Snapshot& s : history)
-            if (s.end + 2s >= asked && s.start <= asked)
-                most = std::max<long long>(most, std::chrono::duration_cast<std::chrono::milliseconds>(s.end - s.start).count());
-        return most;
+            if (s.end + 2s >= asked && s.start <= asked) most = std::max(most, s.end - s.start);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(most).count();
     }
 
     // checkAnswer() Whether the answer is one that mpd's statuses around it
