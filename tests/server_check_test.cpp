@@ -231,6 +231,10 @@ class StatusSampler {
         stopping = true;
         thread.join();
     }
+    // Off while mpd is stalled, frozen or away: its player is then stuck
+    // or catching up, and a status a moment would only add to its load.
+    std::atomic<bool> active{true};
+
     // The statuses taken since the last call, oldest first.
     std::vector<Snapshot> take() {
         std::lock_guard lock(mutex);
@@ -247,6 +251,10 @@ class StatusSampler {
             // and the server's would be refused.
             MpdConnection conn(mpd_connection_new(socket.c_str(), 0, 30000), mpd_connection_free);
             while (!stopping && conn && mpd_connection_get_error(conn.get()) == MPD_ERROR_SUCCESS) {
+                if (!active) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
                 std::optional<Snapshot> s = readSnapshot(conn.get());
                 if (!s) break;
                 {
@@ -255,7 +263,7 @@ class StatusSampler {
                 }
                 // Often enough to catch what passes in a moment, seldom
                 // enough to leave mpd's player to its own work.
-                std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(20ms);
             }
             if (!stopping) std::this_thread::sleep_for(10ms);
         }
@@ -703,6 +711,7 @@ class ServerCheck : public ServerFixture {
     // askInfo() The server's answer to info, between two statuses of mpd
     // when mpd answers; checked. False once a check has failed.
     bool askInfo() {
+        sampler->active = away == Away::no && stalledReader < 0;
         bool mpdAnswers = away == Away::no || away == Away::back;
         std::optional<Snapshot> before = mpdAnswers ? snapshot() : std::nullopt;
         beforeFailure = snapshotFailure;
@@ -723,7 +732,10 @@ class ServerCheck : public ServerFixture {
         // mpd's notice of a change the statuses show may still be on its way
         // to the test: once it has come, the answer is looked at again.
         if (wrong && mpdAnswers) {
-            for (auto deadline = Clock::now() + 1s; !listener->firstAfter(asked - noticeTime) && Clock::now() < deadline;)
+            // Not just any notice of the moment before: one that came after
+            // mpd's status before the ask, as one of a change just made does.
+            Clock::time_point noticeAfter = before ? std::max(before->start, asked - noticeTime) : asked - noticeTime;
+            for (auto deadline = Clock::now() + 1s; !listener->firstAfter(noticeAfter) && Clock::now() < deadline;)
                 std::this_thread::sleep_for(5ms);
             wrong = checkAnswer(answer, asked, answered, before, after);
         }
@@ -745,6 +757,7 @@ class ServerCheck : public ServerFixture {
     // each other, with or without this server): the schedule waits for it
     // as for a frozen mpd, and goes on once mpd and the server answer again.
     bool waitOutMpdsOwnHang() {
+        sampler->active = false;
         if (away == Away::no) {
             away = Away::frozen;
             if (!history.empty()) beforeAway = history.back();
@@ -838,6 +851,7 @@ class ServerCheck : public ServerFixture {
             std::this_thread::sleep_for(10ms);
         }
         note("stall: the output's reader stops");
+        sampler->active = false;
         if (kill(reader, SIGSTOP) != 0) {
             ADD_FAILURE() << errnoText("kill") << report();
             return false;
@@ -913,6 +927,7 @@ class ServerCheck : public ServerFixture {
     bool freeze() {
         beforeAway = mustSnapshot();
         note("mpd frozen");
+        sampler->active = false;
         kill(mpdPid, SIGSTOP);
         away = Away::frozen;
         auto until = Clock::now() + between(500, 3500);
@@ -947,6 +962,7 @@ class ServerCheck : public ServerFixture {
     bool restart() {
         beforeAway = mustSnapshot();
         note("mpd restarts");
+        sampler->active = false;
         unsigned listened = listener->sessions();
         watcher.reset();
         changer.reset();
