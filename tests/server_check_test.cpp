@@ -6,11 +6,12 @@
 // signal, and mpd restarted.
 //
 // Each info is asked between two statuses of mpd's own, taken just before
-// and just after it: the answer must be what one of them shows, its second
-// between theirs. An answer may still show mpd's state from before a change
-// only until mpd's own notice of it has had its time: the test idles on mpd
-// as the server does, and a notice that reached the test more than
-// noticeTime before the info was asked must show in the answer.
+// and just after it, while another connection of the test's takes mpd's
+// status over and over: the answer must be what one of the statuses between
+// them shows, its second theirs. An answer may still show mpd's state from
+// before a change only until mpd's own notice of it has had its time: the
+// test idles on mpd as the server does, and a notice that reached the test
+// more than noticeTime before the info was asked must show in the answer.
 //
 // The schedule runs for about 30 s from a fixed seed; TELVO_CHECK_SECONDS
 // and TELVO_CHECK_SEED run it longer or from another seed:
@@ -177,6 +178,104 @@ std::string describe(const Snapshot& s, Clock::time_point origin) {
     return out.str();
 }
 
+// readSnapshot() mpd's status and current song through `conn`; nothing if
+// mpd did not answer.
+std::optional<Snapshot> readSnapshot(mpd_connection* conn) {
+    Snapshot s;
+    s.start = Clock::now();
+    if (!conn) return std::nullopt;
+    if (!mpd_command_list_begin(conn, true) || !mpd_send_status(conn) || !mpd_send_current_song(conn) ||
+        !mpd_command_list_end(conn))
+        return std::nullopt;
+    mpd_status* status = mpd_recv_status(conn);
+    if (status == nullptr) return std::nullopt;
+    s.state = mpd_status_get_state(status);
+    s.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
+    s.elapsedMs = mpd_status_get_elapsed_ms(status);
+    s.totalSeconds = mpd_status_get_total_time(status);
+    s.volume = mpd_status_get_volume(status);
+    s.songPos = mpd_status_get_song_pos(status);
+    s.queueLength = mpd_status_get_queue_length(status);
+    s.repeat = mpd_status_get_repeat(status);
+    s.random = mpd_status_get_random(status);
+    s.consume = mpd_status_get_consume(status);
+    s.single = mpd_status_get_single_state(status);
+    if (const char* error = mpd_status_get_error(status)) s.error = error;
+    mpd_status_free(status);
+    if (!mpd_response_next(conn)) return std::nullopt;
+    if (mpd_song* song = mpd_recv_song(conn)) {
+        auto tag = [song](mpd_tag_type type) {
+            const char* value = mpd_song_get_tag(song, type, 0);
+            return std::string(value ? value : "");
+        };
+        s.hasSong = true;
+        s.artist = tag(MPD_TAG_ARTIST);
+        s.title = tag(MPD_TAG_TITLE);
+        s.name = tag(MPD_TAG_NAME);
+        s.uri = mpd_song_get_uri(song);
+        mpd_song_free(song);
+    }
+    if (!mpd_response_finish(conn)) return std::nullopt;
+    s.end = Clock::now();
+    return s;
+}
+
+// A connection of the test's own that takes mpd's status over and over, so
+// that what mpd passes through between the statuses around an answer (a
+// song's end, a stop that empties the queue, time racing as it catches up)
+// is seen too: the server may have read any of it.
+class StatusSampler {
+  public:
+    explicit StatusSampler(std::string socket) : socket(std::move(socket)), thread([this] { run(); }) {}
+    ~StatusSampler() {
+        stopping = true;
+        thread.join();
+    }
+    // Off while mpd is stalled, frozen or away: its player is then stuck
+    // or catching up, and a status a moment would only add to its load.
+    std::atomic<bool> active{true};
+
+    // The statuses taken since the last call, oldest first.
+    std::vector<Snapshot> take() {
+        std::lock_guard lock(mutex);
+        std::vector<Snapshot> taken;
+        taken.swap(samples);
+        return taken;
+    }
+
+  private:
+    void run() {
+        while (!stopping) {
+            // A frozen or hung mpd is waited for on the same connection:
+            // new ones would fill its queue of connections not yet taken,
+            // and the server's would be refused.
+            MpdConnection conn(mpd_connection_new(socket.c_str(), 0, 30000), mpd_connection_free);
+            while (!stopping && conn && mpd_connection_get_error(conn.get()) == MPD_ERROR_SUCCESS) {
+                if (!active) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                std::optional<Snapshot> s = readSnapshot(conn.get());
+                if (!s) break;
+                {
+                    std::lock_guard lock(mutex);
+                    samples.push_back(std::move(*s));
+                }
+                // Often enough to catch what passes in a moment, seldom
+                // enough to leave mpd's player to its own work.
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!stopping) std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::string socket;
+    std::mutex mutex;
+    std::vector<Snapshot> samples;
+    std::atomic<bool> stopping{false};
+    std::thread thread;  // last: it starts once the rest is there
+};
+
 // ---- mpd's notices, heard as the server hears them -----------------------------------------
 
 // A connection of the test's own that idles on what the server idles on and
@@ -272,6 +371,7 @@ class ServerCheck : public ServerFixture {
     MpdConnection watcher{nullptr, mpd_connection_free};  // the statuses
     MpdConnection changer{nullptr, mpd_connection_free};  // another client's changes
     std::unique_ptr<NoticeListener> listener;
+    std::unique_ptr<StatusSampler> sampler;
     pid_t stalledReader = -1;
 
     Clock::time_point origin = Clock::now();
@@ -293,6 +393,7 @@ class ServerCheck : public ServerFixture {
         ASSERT_NO_FATAL_FAILURE(startMpd());
         ASSERT_NO_FATAL_FAILURE(fillQueue(true));
         listener = std::make_unique<NoticeListener>(mpdSocket);
+        sampler = std::make_unique<StatusSampler>(mpdSocket);
         launchServer({serverBinary, "--listen", std::string(serverHost) + ":" + std::to_string(serverPort), "--mpd",
                       mpdSocket},
                      {}, serverHost, serverPort);
@@ -303,6 +404,7 @@ class ServerCheck : public ServerFixture {
         if (mpdPid > 0) kill(mpdPid, SIGCONT);
         if (serverPid > 0) stopServer();
         listener.reset();
+        sampler.reset();
         watcher.reset();
         changer.reset();
         if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
@@ -393,47 +495,25 @@ class ServerCheck : public ServerFixture {
     }
 
     std::optional<Snapshot> takeSnapshot() {
-        Snapshot s;
-        s.start = Clock::now();
-        mpd_connection* conn = watcher.get();
-        if (!conn) return std::nullopt;
-        if (!mpd_command_list_begin(conn, true) || !mpd_send_status(conn) || !mpd_send_current_song(conn) ||
-            !mpd_command_list_end(conn))
-            return std::nullopt;
-        mpd_status* status = mpd_recv_status(conn);
-        if (status == nullptr) return std::nullopt;
-        s.state = mpd_status_get_state(status);
-        s.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
-        s.elapsedMs = mpd_status_get_elapsed_ms(status);
-        s.totalSeconds = mpd_status_get_total_time(status);
-        s.volume = mpd_status_get_volume(status);
-        s.songPos = mpd_status_get_song_pos(status);
-        s.queueLength = mpd_status_get_queue_length(status);
-        s.repeat = mpd_status_get_repeat(status);
-        s.random = mpd_status_get_random(status);
-        s.consume = mpd_status_get_consume(status);
-        s.single = mpd_status_get_single_state(status);
-        if (const char* error = mpd_status_get_error(status)) s.error = error;
-        mpd_status_free(status);
-        if (!mpd_response_next(conn)) return std::nullopt;
-        if (mpd_song* song = mpd_recv_song(conn)) {
-            auto tag = [song](mpd_tag_type type) {
-                const char* value = mpd_song_get_tag(song, type, 0);
-                return std::string(value ? value : "");
-            };
-            s.hasSong = true;
-            s.artist = tag(MPD_TAG_ARTIST);
-            s.title = tag(MPD_TAG_TITLE);
-            s.name = tag(MPD_TAG_NAME);
-            s.uri = mpd_song_get_uri(song);
-            mpd_song_free(song);
-        }
-        if (!mpd_response_finish(conn)) return std::nullopt;
-        s.end = Clock::now();
-        history.push_back(s);
-        // Older ones matter no more once a notice has long passed them.
-        while (history.size() > 2 && history.size() > 400) history.pop_front();
+        std::optional<Snapshot> s = readSnapshot(watcher.get());
+        absorbSamples();
+        if (s) record(*s);
         return s;
+    }
+
+    // record() A status into the history, in the order of when each was asked.
+    void record(const Snapshot& s) {
+        auto at = std::upper_bound(history.begin(), history.end(), s.start,
+                                   [](Clock::time_point start, const Snapshot& other) { return start < other.start; });
+        history.insert(at, s);
+        // Older ones matter no more once a notice has long passed them.
+        while (history.size() > 3000) history.pop_front();
+    }
+
+    // absorbSamples() The sampler's statuses into the history.
+    void absorbSamples() {
+        if (sampler)
+            for (const Snapshot& s : sampler->take()) record(s);
     }
 
     // The test's own statuses must come: mpd is neither frozen nor away.
@@ -515,6 +595,18 @@ class ServerCheck : public ServerFixture {
         return s.start >= since && asked < since + 1s;
     }
 
+    // replyLag() How long mpd took to answer a status, at most, in the time
+    // the server's copy may have been taken (a second before the ask, and
+    // its own refresh before that). mpd makes a status when it reads the
+    // request, and hands it over up to that much later: the server counts
+    // on from when it has it, so its time may be behind mpd's by as much.
+    long long replyLag(Clock::time_point asked) const {
+        Clock::duration most{};
+        for (const Snapshot& s : history)
+            if (s.end + 2s >= asked && s.start <= asked) most = std::max(most, s.end - s.start);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(most).count();
+    }
+
     // checkAnswer() Whether the answer is one that mpd's statuses around it
     // allow; why not, otherwise.
     std::optional<std::string> checkAnswer(const std::string& answer, Clock::time_point asked,
@@ -524,6 +616,7 @@ class ServerCheck : public ServerFixture {
             "(Error de mpd|No se pudo conectar con mpd en " + literal(mpdSocket) +
             "): (connection timed out|connection closed|connection refused|no such file or directory|"
             "connection reset by peer)\n");
+        absorbSamples();
         Masked masked = maskElapsed(answer);
         bool error = std::regex_match(answer, unreachable);
         if (away != Away::no && error) return std::nullopt;
@@ -546,13 +639,14 @@ class ServerCheck : public ServerFixture {
                            after->elapsedMs >= before->elapsedMs;
             bool playing = after->state == MPD_STATE_PLAY;
             long long span = std::chrono::duration_cast<std::chrono::milliseconds>(after->end - before->start).count();
+            long long lag = before->state == MPD_STATE_PLAY ? replyLag(asked) : 0;
             if (sameRun) {
                 long long ahead = stallJustBegan(*after) ? 1000 : 0;
-                if (shows(masked, *after, catchingUp ? 0 : before->elapsedMs, after->elapsedMs + ahead))
+                if (shows(masked, *after, catchingUp ? 0 : before->elapsedMs - lag, after->elapsedMs + ahead))
                     return std::nullopt;
             } else {
                 long long beforeMost = catchingUp ? before->totalSeconds * 1000LL : before->elapsedMs + span;
-                if (shows(masked, *before, before->elapsedMs,
+                if (shows(masked, *before, before->elapsedMs - lag,
                           before->state == MPD_STATE_PLAY ? beforeMost : before->elapsedMs))
                     return std::nullopt;
                 long long afterLeast = catchingUp ? 0 : after->elapsedMs - span;
@@ -568,14 +662,16 @@ class ServerCheck : public ServerFixture {
             }
         }
         auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-        // Earlier states whose change mpd has told of only just now, as
-        // mpd's time went on from them.
+        // States mpd passed through between the two statuses around the
+        // answer, and earlier ones whose change mpd has told of only just
+        // now, as mpd's time went on from them.
         for (const Snapshot& s : history) {
-            if (s.end > asked || !mayStillShow(s, asked)) continue;
+            bool between = before && after && s.start >= before->start && s.end <= after->end;
+            if (!between && (s.end > asked || !mayStillShow(s, asked))) continue;
             bool playing = s.state == MPD_STATE_PLAY;
             if (shows(masked, s, s.elapsedMs + (playing ? ms(asked - s.end) : 0),
                       s.elapsedMs + (playing ? ms(answered - s.start) : 0))) {
-                ++staleAnswers;
+                if (!between) ++staleAnswers;
                 return std::nullopt;
             }
         }
@@ -600,7 +696,9 @@ class ServerCheck : public ServerFixture {
             << " s, answered at " << secondsBetween(origin, answered) << " s:\n"
             << answer << "mpd before:  " << (before ? describe(*before, origin) : "(no status: " + beforeFailure + ")") << "\n"
             << (before ? expectedInfo(*before) : "") << "mpd after:   " << (after ? describe(*after, origin) : "(no status: " + snapshotFailure + ")")
-            << "\n" << (after ? expectedInfo(*after) : "");
+            << "\n" << (after ? expectedInfo(*after) : "") << "mpd's statuses from 0.5 s before the ask:\n";
+        for (const Snapshot& s : history)
+            if (s.end + 500ms >= asked) out << "  " << describe(s, origin) << "\n";
         return out.str();
     }
 
@@ -613,6 +711,7 @@ class ServerCheck : public ServerFixture {
     // askInfo() The server's answer to info, between two statuses of mpd
     // when mpd answers; checked. False once a check has failed.
     bool askInfo() {
+        sampler->active = away == Away::no && stalledReader < 0;
         bool mpdAnswers = away == Away::no || away == Away::back;
         std::optional<Snapshot> before = mpdAnswers ? snapshot() : std::nullopt;
         beforeFailure = snapshotFailure;
@@ -633,7 +732,10 @@ class ServerCheck : public ServerFixture {
         // mpd's notice of a change the statuses show may still be on its way
         // to the test: once it has come, the answer is looked at again.
         if (wrong && mpdAnswers) {
-            for (auto deadline = Clock::now() + 1s; !listener->firstAfter(asked - noticeTime) && Clock::now() < deadline;)
+            // Not just any notice of the moment before: one that came after
+            // mpd's status before the ask, as one of a change just made does.
+            Clock::time_point noticeAfter = before ? std::max(before->start, asked - noticeTime) : asked - noticeTime;
+            for (auto deadline = Clock::now() + 1s; !listener->firstAfter(noticeAfter) && Clock::now() < deadline;)
                 std::this_thread::sleep_for(5ms);
             wrong = checkAnswer(answer, asked, answered, before, after);
         }
@@ -655,6 +757,7 @@ class ServerCheck : public ServerFixture {
     // each other, with or without this server): the schedule waits for it
     // as for a frozen mpd, and goes on once mpd and the server answer again.
     bool waitOutMpdsOwnHang() {
+        sampler->active = false;
         if (away == Away::no) {
             away = Away::frozen;
             if (!history.empty()) beforeAway = history.back();
@@ -748,6 +851,7 @@ class ServerCheck : public ServerFixture {
             std::this_thread::sleep_for(10ms);
         }
         note("stall: the output's reader stops");
+        sampler->active = false;
         if (kill(reader, SIGSTOP) != 0) {
             ADD_FAILURE() << errnoText("kill") << report();
             return false;
@@ -823,6 +927,7 @@ class ServerCheck : public ServerFixture {
     bool freeze() {
         beforeAway = mustSnapshot();
         note("mpd frozen");
+        sampler->active = false;
         kill(mpdPid, SIGSTOP);
         away = Away::frozen;
         auto until = Clock::now() + between(500, 3500);
@@ -857,6 +962,7 @@ class ServerCheck : public ServerFixture {
     bool restart() {
         beforeAway = mustSnapshot();
         note("mpd restarts");
+        sampler->active = false;
         unsigned listened = listener->sessions();
         watcher.reset();
         changer.reset();
@@ -969,6 +1075,8 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The test's own connections to mpd outlive a restart of mpd: a write to one is then an error, not the end.
+    signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork(serverHost));
     return RUN_ALL_TESTS();

@@ -1914,8 +1914,12 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
         expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);
         EXPECT_EQ(receiveUntilClosed(silent, 1s).ending, Ending::closed) << "no room made for the newcomer";
     }
-    EXPECT_EQ(serverLog().find("cerrado para dar sitio\n" + std::string()), serverLog().rfind("cerrado para dar sitio\n"))
-        << "more than the silent client dropped:\n" << lastLines(serverLog());
+    // The line may reach the log a moment after the close: it is waited
+    // for, then the log is read once.
+    waitForLog({literal(busyHost) + ":[0-9]+ - sin comando: cerrado para dar sitio"});
+    std::string log = serverLog();
+    EXPECT_EQ(log.find("cerrado para dar sitio\n"), log.rfind("cerrado para dar sitio\n"))
+        << "more than the silent client dropped:\n" << lastLines(log);
 }
 
 // ---- The home LAN on IPv6 -------------------------------------------------------

@@ -182,6 +182,17 @@ Masked maskElapsed(const std::string& answer) {
 
 std::string elapsedMasked(const std::string& answer) { return maskElapsed(answer).text; }
 
+// Whether `shown` seconds are mpd's elapsed time at a moment between two of
+// its statuses, rounded as mpd and mpc round it (half up). mpd's own time
+// moves a chunk of sound at a time, a quarter of a second for these songs
+// (measured: 0.2515 s steps), so an answer may be a chunk from either: one
+// off at a half second.
+constexpr unsigned mpdStepMs = 260;
+bool agreesWithMpd(int shown, unsigned beforeMs, unsigned afterMs) {
+    auto rounded = [](long ms) { return int((std::max(ms, 0L) + 500) / 1000); };
+    return shown >= rounded(long(beforeMs) - mpdStepMs) && shown <= rounded(long(afterMs) + mpdStepMs);
+}
+
 // telvo() Runs the real client with one word.
 Outcome telvo(const std::string& word) { return runToEnd({telvoBinary, word}); }
 
@@ -328,6 +339,27 @@ class ServerMpd : public ServerFixture {
         ASSERT_NO_FATAL_FAILURE(waitForMpd());
     }
 
+    // mpdFrozen() Whether every thread of mpd is stopped by a signal, as /proc tells.
+    bool mpdFrozen() const {
+        std::error_code error;
+        bool any = false;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task", error)) {
+            std::string stat = fileContents(task.path() / "stat");
+            std::size_t name = stat.rfind(')');
+            if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') return false;
+            any = true;
+        }
+        return any;
+    }
+
+    // freezeMpd() Stops mpd by a signal, and waits until all its threads have stopped.
+    void freezeMpd() {
+        ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+        for (auto deadline = Clock::now() + 2s; !mpdFrozen(); std::this_thread::sleep_for(1ms))
+            ASSERT_LT(Clock::now(), deadline) << "mpd did not stop within 2 s of SIGSTOP";
+    }
+
     void stopMpd() {
         int status = stop(mpdPid, SIGTERM, "mpd");
         mpdPid = -1;
@@ -381,6 +413,19 @@ class ServerMpd : public ServerFixture {
             return true;
         });
         return state;
+    }
+
+    // expectInfoAtMpdsTime() info while the first song plays, asked between
+    // two of mpd's own statuses: the playing song's answer, its time mpd's
+    // between them. The seconds shown go to `shown`.
+    void expectInfoAtMpdsTime(int& shown) {
+        unsigned before = mpdState().elapsedMs;
+        Masked info = maskElapsed(ask("info").bytes);
+        unsigned after = mpdState().elapsedMs;
+        ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
+        EXPECT_TRUE(agreesWithMpd(info.elapsed, before, after))
+            << "shown " << info.elapsed << " s while mpd was at " << before << " ms, then " << after << " ms";
+        shown = info.elapsed;
     }
 
     void updateDatabase() {
@@ -1015,17 +1060,6 @@ TEST_F(ServerMpd, InfoFollowsChangesMadeStraightToMpd) {
     }
 }
 
-// Whether `shown` seconds are mpd's elapsed time at a moment between two of
-// its statuses, rounded as mpd and mpc round it (half up). mpd's own time
-// moves a chunk of sound at a time, a quarter of a second for these songs
-// (measured: 0.2515 s steps), so an answer may be a chunk from either: one
-// off at a half second.
-constexpr unsigned mpdStepMs = 260;
-bool agreesWithMpd(int shown, unsigned beforeMs, unsigned afterMs) {
-    auto rounded = [](long ms) { return int((std::max(ms, 0L) + 500) / 1000); };
-    return shown >= rounded(long(beforeMs) - mpdStepMs) && shown <= rounded(long(afterMs) + mpdStepMs);
-}
-
 // While playing, info counts the time on from mpd's last word: it goes on
 // and agrees with mpd, read just before and just after it.
 TEST_F(ServerMpd, ElapsedTimeGoesOnAndAgreesWithMpd) {
@@ -1033,14 +1067,10 @@ TEST_F(ServerMpd, ElapsedTimeGoesOnAndAgreesWithMpd) {
     int previous = -1;
     for (int round = 0; round < 8; ++round) {
         std::this_thread::sleep_for(300ms);
-        unsigned before = mpdState().elapsedMs;
-        Masked info = maskElapsed(ask("info").bytes);
-        unsigned after = mpdState().elapsedMs;
-        ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
-        EXPECT_TRUE(agreesWithMpd(info.elapsed, before, after))
-            << "shown " << info.elapsed << " s while mpd was at " << before << " ms, then " << after << " ms";
-        EXPECT_GE(info.elapsed, previous) << "the time went back";
-        previous = info.elapsed;
+        int shown = -1;
+        ASSERT_NO_FATAL_FAILURE(expectInfoAtMpdsTime(shown));
+        EXPECT_GE(shown, previous) << "the time went back";
+        previous = shown;
     }
 }
 
@@ -1052,12 +1082,8 @@ TEST_F(ServerMpd, FirstInfoAfterAQuietSpellIsMpdsTime) {
     for (auto quiet : {1500ms, 2500ms, 4000ms}) {
         SCOPED_TRACE("after " + std::to_string(quiet.count()) + " ms of quiet");
         std::this_thread::sleep_for(quiet);
-        unsigned before = mpdState().elapsedMs;
-        Masked info = maskElapsed(ask("info").bytes);
-        unsigned after = mpdState().elapsedMs;
-        ASSERT_EQ(info.text, playingInfo("Artista - Titulo", 0).text());
-        EXPECT_TRUE(agreesWithMpd(info.elapsed, before, after))
-            << "shown " << info.elapsed << " s while mpd was at " << before << " ms, then " << after << " ms";
+        int shown = -1;
+        ASSERT_NO_FATAL_FAILURE(expectInfoAtMpdsTime(shown));
     }
 }
 
@@ -1686,7 +1712,7 @@ TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
 // answering, and once mpd goes on the server serves again by itself.
 TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
+    ASSERT_NO_FATAL_FAILURE(freezeMpd());
     // The first answer may come from the mirror, or wait for the news of
     // the play to be asked about: either way, 3 s on mpd is known frozen.
     auto first = Clock::now();
@@ -1696,6 +1722,9 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
         auto asked = Clock::now();
         answer = ask("info");
         if (asked >= first + 3s) {
+            // Something else may have let mpd go on (a SIGCONT, a debugger's
+            // detach): its answers would then be right, and tell nothing.
+            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on";
             EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
                 << "asked " << millisecondsSince(first) << " ms after the first info";
             told = true;
