@@ -47,6 +47,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -372,7 +373,7 @@ class ServerCheck : public ServerFixture {
     MpdConnection changer{nullptr, mpd_connection_free};  // another client's changes
     std::unique_ptr<NoticeListener> listener;
     std::unique_ptr<StatusSampler> sampler;
-    pid_t stalledReader = -1;
+    Fd stalledReader;  // a pidfd: the stopped reader, and no process that took its pid after it
 
     Clock::time_point origin = Clock::now();
     std::vector<std::string> schedule;  // what was done, and when
@@ -400,7 +401,7 @@ class ServerCheck : public ServerFixture {
     }
 
     void TearDown() override {
-        if (stalledReader > 0) kill(stalledReader, SIGCONT);
+        goOn(stalledReader);
         if (mpdPid > 0) kill(mpdPid, SIGCONT);
         if (serverPid > 0) stopServer();
         listener.reset();
@@ -711,7 +712,7 @@ class ServerCheck : public ServerFixture {
     // askInfo() The server's answer to info, between two statuses of mpd
     // when mpd answers; checked. False once a check has failed.
     bool askInfo() {
-        sampler->active = away == Away::no && stalledReader < 0;
+        sampler->active = away == Away::no && !stalledReader;
         bool mpdAnswers = away == Away::no || away == Away::back;
         std::optional<Snapshot> before = mpdAnswers ? snapshot() : std::nullopt;
         beforeFailure = snapshotFailure;
@@ -762,11 +763,10 @@ class ServerCheck : public ServerFixture {
             away = Away::frozen;
             if (!history.empty()) beforeAway = history.back();
         }
-        if (stalledReader > 0) {
+        if (stalledReader) {
             // What mpd waits for may be the output the test holds up.
             note("  the output's reader goes on");
-            kill(stalledReader, SIGCONT);
-            stalledReader = -1;
+            goOn(stalledReader);
         }
         std::string why;
         for (auto deadline = Clock::now() + 30s; !((watcher = openMpd(why)) && (changer = openMpd(why)) && snapshot());) {
@@ -825,16 +825,31 @@ class ServerCheck : public ServerFixture {
         return true;
     }
 
-    // The pipe's reader: mpd's child, there while the output is open; -1
-    // while there is none, or a closed output's may still be ending.
-    pid_t findReader() {
+    // The pipe's reader: mpd's child, there while the output is open; none
+    // while there is none, or a closed output's may still be ending. Held
+    // by a pidfd, looked at again once held: a reader that ended leaves its
+    // pid to any process, another test's mpd among them, and a signal by
+    // pid could stop that one.
+    Fd findReader() {
         std::vector<pid_t> readers;
         for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task")) {
             std::ifstream children(task.path() / "children");
             for (pid_t child; children >> child;)
                 if (fileContents("/proc/" + std::to_string(child) + "/comm") == "cat\n") readers.push_back(child);
         }
-        return readers.size() == 1 ? readers[0] : -1;
+        if (readers.size() != 1) return Fd();
+        Fd reader(pidfd_open(readers[0], 0));
+        std::string status = fileContents("/proc/" + std::to_string(readers[0]) + "/status");
+        if (!reader || !status.starts_with("Name:\tcat\n") ||
+            status.find("\nPPid:\t" + std::to_string(mpdPid) + "\n") == std::string::npos)
+            return Fd();
+        return reader;
+    }
+
+    // Lets the reader held go on, if any, and lets go of it.
+    static void goOn(Fd& reader) {
+        if (reader) pidfd_send_signal(reader.fd, SIGCONT, nullptr, 0);
+        reader = Fd();
     }
 
     // A stalled output: its reader stopped until mpd's time has stood still
@@ -842,8 +857,8 @@ class ServerCheck : public ServerFixture {
     // meanwhile: mpd's player, its volume and even its options (repeat, say)
     // would wait for the output, and the whole of mpd with them.
     bool stall() {
-        pid_t reader = -1;
-        for (auto deadline = Clock::now() + 3s; (reader = findReader()) < 0;) {
+        Fd reader;
+        for (auto deadline = Clock::now() + 3s; !(reader = findReader());) {
             if (Clock::now() > deadline) {
                 ADD_FAILURE() << "mpd's pipe output has no reader while playing" << report();
                 return false;
@@ -852,11 +867,11 @@ class ServerCheck : public ServerFixture {
         }
         note("stall: the output's reader stops");
         sampler->active = false;
-        if (kill(reader, SIGSTOP) != 0) {
-            ADD_FAILURE() << errnoText("kill") << report();
+        if (pidfd_send_signal(reader.fd, SIGSTOP, nullptr, 0) != 0) {
+            ADD_FAILURE() << errnoText("pidfd_send_signal") << report();
             return false;
         }
-        stalledReader = reader;
+        stalledReader = std::move(reader);
         std::optional<Clock::time_point> stoodStill;
         auto length = between(3000, 5000);
         for (auto deadline = Clock::now() + 6s; !stoodStill || Clock::now() < *stoodStill + length;) {
@@ -874,8 +889,7 @@ class ServerCheck : public ServerFixture {
                 // The reader stopped was not the one mpd writes to (an output
                 // closed meanwhile, say): this stall is left out.
                 note("  mpd's time went on for 6 s: no stall");
-                kill(reader, SIGCONT);
-                stalledReader = -1;
+                goOn(stalledReader);
                 return true;
             }
             if (std::uniform_int_distribution<int>(0, 9)(random) < 2)
@@ -884,9 +898,8 @@ class ServerCheck : public ServerFixture {
                 std::this_thread::sleep_for(between(0, 250));
         }
         note("stall ends: the reader goes on");
-        kill(reader, SIGCONT);
+        goOn(stalledReader);
         catchUpUntil = Clock::now() + catchingUpFor;
-        stalledReader = -1;
         return askInfos(4, 200);
     }
 
