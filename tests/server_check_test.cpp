@@ -47,8 +47,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -838,7 +838,7 @@ class ServerCheck : public ServerFixture {
                 if (fileContents("/proc/" + std::to_string(child) + "/comm") == "cat\n") readers.push_back(child);
         }
         if (readers.size() != 1) return Fd();
-        Fd reader(pidfd_open(readers[0], 0));
+        Fd reader(int(syscall(SYS_pidfd_open, readers[0], 0)));
         std::string status = fileContents("/proc/" + std::to_string(readers[0]) + "/status");
         if (!reader || !status.starts_with("Name:\tcat\n") ||
             status.find("\nPPid:\t" + std::to_string(mpdPid) + "\n") == std::string::npos)
@@ -846,9 +846,14 @@ class ServerCheck : public ServerFixture {
         return reader;
     }
 
+    // By the system call: glibc 2.36's wrapper is not declared for C++.
+    static int signalReader(const Fd& reader, int number) {
+        return int(syscall(SYS_pidfd_send_signal, reader.fd, number, nullptr, 0));
+    }
+
     // Lets the reader held go on, if any, and lets go of it.
     static void goOn(Fd& reader) {
-        if (reader) pidfd_send_signal(reader.fd, SIGCONT, nullptr, 0);
+        if (reader) signalReader(reader, SIGCONT);
         reader = Fd();
     }
 
@@ -867,7 +872,7 @@ class ServerCheck : public ServerFixture {
         }
         note("stall: the output's reader stops");
         sampler->active = false;
-        if (pidfd_send_signal(reader.fd, SIGSTOP, nullptr, 0) != 0) {
+        if (signalReader(reader, SIGSTOP) != 0) {
             ADD_FAILURE() << errnoText("pidfd_send_signal") << report();
             return false;
         }
