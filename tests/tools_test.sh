@@ -183,6 +183,19 @@ need-packages: apt-get could not install hello (Sub-process /usr/bin/dpkg return
 
     run_test 0
     check "nothing skipped: says so" [ "$(tail -n 1 "$work/out")" = "tools/test: all 5 tests ran, none skipped" ]
+
+    # A label left out: ctest is asked to, and a line says so before the count.
+    fake ctest "echo \"ctest \$*\" >>$calls; cat '$work/ctest-output'"
+    : >"$calls"
+    TELVO_TEST_LEAVE_OUT=long PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
+    check "leaving out long: tools/test passes" [ $? -eq 0 ]
+    check "leaving out long: ctest leaves out the label" grep -qx 'ctest --preset test --label-exclude long' "$calls"
+    check "leaving out long: said before the count" [ "$(tail -n 2 "$work/out" | head -n 1)" = \
+      "tools/test: the tests labelled long left out, as TELVO_TEST_LEAVE_OUT asks" ]
+    : >"$calls"
+    TELVO_TEST_LEAVE_OUT= PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
+    check "leaving out nothing: ctest runs them all" grep -qx 'ctest --preset test' "$calls"
+    check "leaving out nothing: nothing said of it" [ "$(grep -c 'left out' "$work/out")" -eq 0 ]
     ;;
 
   *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test" >&2; exit 2 ;;
