@@ -82,6 +82,23 @@ need-packages: cannot fetch Debian's package lists, so hello cannot be installed
 need-packages: apt-get could not install hello (Sub-process /usr/bin/dpkg returned an error code (1)); apt's output is in $work/tmp/"
     check "install fails: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
     check "install fails: the log is kept, with dpkg's progress" kept_log_holds "Unpacking hello (2.10-3) ..."
+
+    # A source package's Build-Depends, for a target and its profiles.
+    fake dpkg-checkbuilddeps 'exit 0'
+    need_packages 1000 0 0 --build-depends armel cross,nocheck
+    check "Build-Depends there: exits 0" [ $? -eq 0 ]
+    check "Build-Depends there: apt is not run" [ ! -s "$calls" ]
+    fake dpkg-checkbuilddeps 'exit 1'
+    need_packages 1000 0 0 --build-depends armel cross,nocheck
+    check "Build-Depends missing: apt-get build-dep for the target and its profiles, through sudo" \
+      grep -qx 'sudo env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq -a armel -P cross,nocheck ./' "$calls"
+    check "Build-Depends missing: one line on the screen" \
+      [ "$(cat "$work/err")" = "installing the Build-Depends for armel (apt-get build-dep -P cross,nocheck)" ]
+    need_packages 0 0 100 --build-depends amd64
+    check "Build-Depends not installed: exits 1" [ $? -eq 1 ]
+    expected="installing the Build-Depends for amd64 (apt-get build-dep)
+need-packages: apt-get could not install the Build-Depends for amd64 (apt-get build-dep) (Sub-process /usr/bin/dpkg returned an error code (1)); apt's output is in $work/tmp/"
+    check "Build-Depends not installed: one line says why and where the log is" starts_with "$(cat "$work/err")" "$expected"
     ;;
 
   private-mpd)
