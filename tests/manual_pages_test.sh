@@ -51,6 +51,11 @@ for page in "$@"; do
         }
         for (i = 1; i < n; i++) if (arg[i + 1] !~ /^[a-z]/) print arg[i] arg[i + 1]
       }' | words)
+  if [ -z "$(words <<<"$body")" ]; then
+    echo "FAILED: $name renders no words"
+    failures=$((failures + 1))
+    continue
+  fi
   joined=$(comm -23 <(words <<<"$body") <(echo "$source_words"))
   if [ -n "$joined" ]; then
     echo "FAILED: $name: words run together as it renders, in no word of its source:"
