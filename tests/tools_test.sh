@@ -147,7 +147,8 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
 
   test)
     # tools/test in a checkout of its own, with the build steps faked and a
-    # ctest that shows what a run with skipped tests shows, and logs it so.
+    # ctest that shows what a run with skipped tests shows, and reports it so
+    # in JUnit, as the test preset has it write.
     checkout=$work/checkout
     mkdir -p "$checkout/tools" "$checkout/build-test/Testing/Temporary"
     cp "$top/tools/test" "$checkout/tools/"
@@ -155,27 +156,28 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
     cp "$checkout/tools/need-packages" "$checkout/tools/configure"
     chmod +x "$checkout/tools/need-packages" "$checkout/tools/configure"
     fake cmake 'exit 0'
-    ctest_log=$checkout/build-test/Testing/Temporary/LastTest.log
+    junit=$work/ctest-junit.xml
     run_test() {  # ctest's status, then the names of the tests it skips
-      local status=$1 name number=0
+      local status=$1 name
       shift
       {
+        printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="Linux-c++"\n\ttests="5"\n\tfailures="0"\n\tdisabled="0"\n\tskipped="%d"\n\t>\n' $#
         for name in Client.Sends Client.Reads Server.Serves tools_private-mpd Link.Waits; do
-          number=$((number + 1))
-          printf '%d/5 Testing: %s\n%d/5 Test: %s\nOutput:\n----\n' $number $name $number $name
           case " $* " in
             *" $name "*)
+              printf '\t<testcase name="%s" classname="%s" time="0" status="notrun">\n\t\t<skipped message="Skipped"/>\n\t\t<system-out>' $name $name
               case $name in
                 Client.*) printf 'client_test.cpp:291: Skipped\nno private network to run the client in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
                 tools_*) printf 'skipped: this namespace holds only lo\n' ;;
                 Link.*) printf 'link_test.cpp:9: Skipped\n\n[  SKIPPED ] %s (0 ms)\n' $name ;;
                 *) printf 'harness.hpp:400: Skipped\nno private network to run the server in: unshare: Operation not permitted\n[  SKIPPED ] %s (0 ms)\n' $name ;;
               esac ;;
-            *) printf '[       OK ] %s (0 ms)\n' $name ;;
+            *) printf '\t<testcase name="%s" classname="%s" time="0" status="run">\n\t\t<system-out>[       OK ] %s (0 ms)\n' $name $name $name ;;
           esac
-          printf '<end of output>\nTest Passed.\n'
+          printf '</system-out>\n\t</testcase>\n'
         done
-      } >"$ctest_log"
+        printf '</testsuite>\n'
+      } >"$junit"
       {
         printf '\n%s tests passed, 0 tests failed out of 5\n' "$((100 - 20 * status))%"
         if [ $# -gt 0 ]; then
@@ -183,7 +185,7 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
           for name in "$@"; do printf '\t  %d - %s (Skipped)\n' 7 "$name"; done
         fi
       } >"$work/ctest-output"
-      fake ctest "cat '$work/ctest-output'; exit $status"
+      fake ctest "cat '$work/ctest-output'; cp '$junit' '$checkout/build-test/Testing/Temporary/results.xml'; exit $status"
       PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
     }
     run_test 0 Client.Sends Server.Serves Client.Reads tools_private-mpd Link.Waits
@@ -202,7 +204,7 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
     check "nothing skipped: says so" [ "$(tail -n 1 "$work/out")" = "tools/test: all 5 tests ran, none skipped" ]
 
     # A label left out: ctest is asked to, and a line says so before the count.
-    fake ctest "echo \"ctest \$*\" >>$calls; cat '$work/ctest-output'"
+    fake ctest "echo \"ctest \$*\" >>$calls; cat '$work/ctest-output'; cp '$junit' '$checkout/build-test/Testing/Temporary/results.xml'"
     : >"$calls"
     TELVO_TEST_LEAVE_OUT=long PATH=$work/bin:$PATH "$checkout/tools/test" >"$work/out" 2>&1
     check "leaving out long: tools/test passes" [ $? -eq 0 ]
