@@ -1927,7 +1927,8 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
 // Every machine of the box's own LAN shares its /64: there a typist is a
 // host of its own, not dropped to make room for a silent flood from a
 // neighbour's address. The box's /64 is that of an address it listens on,
-// or of one of its interfaces.
+// of one of its interfaces, or, for a box given a /128 as DHCPv6 gives it,
+// that of its route with no gateway.
 TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
     constexpr std::size_t tableSize = 16;  // of 48 descriptors
     ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
@@ -1936,15 +1937,20 @@ TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
         std::string box;    // put on loopback, and listened on when `listened`
         unsigned prefix;
         bool listened;
+        std::string onLink;  // a /64 routed to loopback with no gateway; "" for none
         std::string typist, flood;
     };
     for (const OwnCase& c : std::vector<OwnCase>{
-             {"the listening address's /64", "fd00:1::2", 128, true, "fd00:1::99", "fd00:1::1"},
-             {"an interface's /64", "fd00:2::2", 64, false, "fd00:2::99", "fd00:2::1"}}) {
+             {"the listening address's /64", "fd00:1::2", 128, true, "", "fd00:1::99", "fd00:1::1"},
+             {"an interface's /64", "fd00:2::2", 64, false, "", "fd00:2::99", "fd00:2::1"},
+             {"an on-link route's /64", "fd00:3::1", 128, false, "fd00:3::", "fd00:3::99", "fd00:3::2"}}) {
         SCOPED_TRACE(c.name);
         for (const std::string& address : {c.typist, c.flood})
             ASSERT_EQ(addLoopbackAddress6(address.c_str()), "") << address;
         ASSERT_EQ(addLoopbackAddress6(c.box.c_str(), c.prefix), "") << c.box;
+        if (!c.onLink.empty()) {
+            ASSERT_EQ(addRoute6(c.onLink.c_str(), 64), "") << c.onLink;
+        }
         startMpd({});
         const std::string listen = c.listened ? c.box : "::1";
         ASSERT_NO_FATAL_FAILURE(launchServer({"/usr/bin/prlimit", "--nofile=48:48", "--", serverBinary, "--listen",
