@@ -268,9 +268,18 @@ void reportAll(KindQuotas& quotas) {
     reportSkipped(quotas.others);
 }
 
+namespace {
+
+std::array<Flood*, 10> floods(LogPolicy& policy) {
+    return {&policy.refused,       &policy.dropped,      &policy.unknownWords, &policy.silent,
+            &policy.signalLines,   &policy.noRoom,       &policy.receiveErrors, &policy.answerErrors,
+            &policy.waitErrors,    &policy.acceptFailures};
+}
+
+}  // namespace
+
 void watchFloods(LogPolicy& policy, Timers& timers) {
-    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+    for (Flood* flood : floods(policy))
         flood->countDue = timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
@@ -284,6 +293,10 @@ bool allowLine(Flood& flood, Clock::time_point now) {
     return false;
 }
 
+bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now) {
+    return policy.everyRequest || allowLine(flood, now);
+}
+
 bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
     if (policy.everyRequest || told == Told::other) return true;
     if (told == Told::unknown) return allowLine(policy.unknownWords, now);
@@ -293,7 +306,6 @@ bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clo
 }
 
 void reportFloods(LogPolicy& policy) {
-    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+    for (Flood* flood : floods(policy))
         reportSkipped(flood->quota);
 }

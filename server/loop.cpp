@@ -82,7 +82,8 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
             closeListeners(server.listeners);
             return false;
         case Accepted::Outcome::failed:
-            logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
+            if (allowLine(server.log.acceptFailures, now))
+                logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
             pauseForDescriptors(server.listeners, now);
             return false;
         case Accepted::Outcome::taken: break;

@@ -1822,6 +1822,79 @@ TEST_F(FakeMpd, FloodsOfUnknownWordsAndEmptyConnectionsAreLoggedInBrief) {
     }
 }
 
+// Clients that reset their connections, having sent nothing or a word,
+// cost a few lines a second of each kind of error, as those that send
+// nothing do, the rest counted; meanwhile every play keeps its line.
+TEST_F(FakeMpd, FloodOfResetsIsLoggedInBrief) {
+    constexpr std::size_t floodSize = 3000, playEvery = 500;
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<std::string> players;
+    for (std::size_t i = 0; i < floodSize && !HasFailure(); ++i) {
+        Fd conn = connectFrom(nullptr);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+        }
+        resetConnection(conn);
+        if (i % playEvery == 0) {
+            Fd player = connectFrom(nullptr);
+            players.push_back(localAddress(player));
+            ASSERT_TRUE(sendAll(player, "play")) << errnoText("send");
+            expectAnswer(receiveUntilClosed(player, 3s), playAnswer);
+        }
+    }
+    // Stopped, so that every count is out before its last line.
+    EXPECT_TRUE(exitedWith(stopServer(), 0));
+    std::vector<LogLine> lines = logLines(serverLog());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+    std::size_t logged = 0, counted = 0;
+    for (const char* kind : {"recibir", "responder", "esperar"}) {
+        SCOPED_TRACE(kind);
+        const std::string line = literal(listenHost) + ":[0-9]+ [^ ]+ error al " + kind + ": .+";
+        const std::string countTrail = std::string(" mas errores al ") + kind;
+        expectAtMostPerSecond(lines, line, 5);
+        expectAtMostPerSecond(lines, "sin registrar: [0-9]+" + literal(countTrail), 1);
+        logged += std::size_t(std::count_if(lines.begin(), lines.end(),
+                                            [&](const LogLine& l) { return std::regex_match(l.text, std::regex(line)); }));
+        counted += countedLines(lines, "sin registrar: ", countTrail);
+    }
+    EXPECT_GT(counted, 0u) << logged << " lines of errors, none counted";
+    // Each empty connection's reset fails its read; an info may be answered
+    // before its reset comes.
+    EXPECT_LE(logged + counted, floodSize);
+    EXPECT_GE(logged + counted, floodSize / 2) << logged << " logged, " << counted << " counted";
+    for (const std::string& player : players)
+        EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(player + " play respondido")))) << player;
+}
+
+// Out of descriptors, accept fails at every try, ten times a second, for as
+// long as a connection waits: one line a second, the rest counted.
+TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    // Standard streams, the listener, epoll, the signals and mpd: none left for a client.
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=7:7", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd waiting = connectFrom(nullptr);
+    const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
+    const std::string countLine = "sin registrar: [1-9][0-9]* mas fallos al aceptar una conexion";
+    // Two counts: the failures of two seconds and more.
+    for (auto deadline = Clock::now() + 6s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        std::vector<LogLine> lines = logLines(serverLog());
+        if (std::count_if(lines.begin(), lines.end(),
+                          [&](const LogLine& l) { return std::regex_match(l.text, std::regex(countLine)); }) >= 2)
+            break;
+    }
+    std::vector<LogLine> lines = logLines(serverLog());
+    EXPECT_TRUE(anyLineMatches(lines, std::regex(failure))) << lastLines(serverLog());
+    EXPECT_GE(countedLines(lines, "sin registrar: ", " mas fallos al aceptar una conexion"), 10u) << lastLines(serverLog());
+    expectAtMostPerSecond(lines, failure, 1);
+    expectAtMostPerSecond(lines, countLine, 1);
+    // Its stop is not what this test looks at.
+    stopServer(SIGKILL);
+}
+
 // A storm of signals costs a few lines a second too, the rest counted.
 TEST_F(FakeMpd, StormOfSignalsIsLoggedInBrief) {
     startMpd({});
