@@ -195,6 +195,22 @@ int logWaitDescriptor() {
     return log.watchable && !log.failing && !log.waiting.empty() && log.way != Way::none ? log.fd : -1;
 }
 
+void logLastLine(std::string_view text) {
+    writeSome();  // not flushLog(): a count of lines lost would take memory
+    if (log.way == Way::none) return;
+    std::array<char, 256> line;
+    std::string_view when = stamp();
+    text = text.substr(0, line.size() - when.size() - 1);
+    std::size_t size = when.copy(line.data(), when.size());
+    size += text.copy(line.data() + size, text.size());
+    line[size++] = '\n';
+    for (;;) {
+        ssize_t count = log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : write(log.fd, line.data(), size);
+        if (count >= 0 || errno != EINTR) return;
+    }
+}
+
 void abandonLog() {
     log.way = Way::none;
     log.waiting.clear();

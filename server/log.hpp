@@ -28,6 +28,11 @@ void flushLog();
 // or while writes fail for want of room or by an I/O error.
 int logWaitDescriptor();
 
+// Writes what waits, then the line, at once and without taking memory:
+// the last line of a server out of memory. What standard error cannot take
+// at once is lost.
+void logLastLine(std::string_view text);
+
 // Standard error failed for good (its reader is gone): stop writing to it.
 void abandonLog();
 

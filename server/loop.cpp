@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -254,6 +255,8 @@ bool setUp(Server& server, const Options& options, std::vector<MpdPlace> places,
     if (!openListeners(server, std::move(activation), listenText) || !watchEvents(server, handled)) return false;
     server.notifier = openNotifier();
     startParts(server, std::move(places), listenText);
+    // Out of memory from here on is no failure to start.
+    std::set_new_handler(nullptr);
     return true;
 }
 

@@ -2066,6 +2066,89 @@ TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
     }
 }
 
+// ---- Out of memory ---------------------------------------------------------------
+
+// A run of the server in so much address space: whether it served an
+// info, and how it ended, with what it logged.
+struct MemoryRun {
+    bool served = false;
+    int status = -1;
+    std::string log;
+};
+
+// Out of memory at start, however little it is short of, the server logs
+// it and exits with status 1, never aborting: from just below the least
+// address space it serves in down to where the program cannot even be
+// loaded.
+TEST_F(FakeMpd, OutOfMemoryAtStartIsLoggedAndEndsWithStatus1) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit leaves it room to start";
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (std::filesystem::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64") ||
+        std::filesystem::exists("/proc/sys/fs/binfmt_misc/qemu-arm"))
+        GTEST_SKIP() << "under qemu the limit on address space is the emulator's, not the server's";
+#endif
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    startMpd({});
+    auto runIn = [&](std::size_t kib) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Fd err(memfd_create("stderr", MFD_CLOEXEC));
+        pid_t pid = spawn({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), "--", serverBinary, "--listen",
+                           listenText, "--mpd", mpdSocket, "--allow", "127.0.0.0/8"},
+                          {}, -1, -1, err.fd);
+        MemoryRun run;
+        for (auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(2ms)) {
+            if (std::optional<int> status = waitFor(pid, 0ms)) {
+                run.status = *status;
+                break;
+            }
+            if (listening(listenHost, serverPort)) {
+                // A server that listens may still be short of memory for its first client.
+                Fd conn = connectFrom(nullptr);
+                run.served = sendAll(conn, "info") && receiveUntilClosed(conn, 5s, Reset::allowed).bytes == pausedInfo;
+                run.status = stop(pid, SIGTERM, "telvo-server");
+                break;
+            }
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "neither listening nor ended within 10 s";
+                run.status = stop(pid, SIGKILL, "telvo-server");
+                break;
+            }
+        }
+        run.log = contents(err.fd);
+        return run;
+    };
+    // The least address space it serves in, to 16 KiB, between a limit in
+    // which no program of its size loads and one that is ample.
+    std::size_t fails = 1024, serves = 256 * 1024;
+    ASSERT_TRUE(runIn(serves).served) << "telvo-server does not serve in " << serves / 1024 << " MiB";
+    ASSERT_FALSE(runIn(fails).served);
+    while (serves - fails > 16) {
+        std::size_t middle = (fails + serves) / 2;
+        (runIn(middle).served ? serves : fails) = middle;
+        ASSERT_FALSE(HasFailure());
+    }
+    std::cout << "telvo-server serves in " << serves << " KiB of address space, and not in " << fails << " KiB\n";
+    // Below it, step by step, until the program cannot be loaded at all.
+    std::size_t toldOutOfMemory = 0;
+    for (std::size_t kib = fails; kib > 0; kib -= 16) {
+        MemoryRun run = runIn(kib);
+        // The loader's failure (the server's own statuses are 0, 1 and 2).
+        if (exitedWith(run.status, 127)) break;
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        std::vector<LogLine> lines = logLines(run.log);
+        EXPECT_FALSE(run.served);
+        EXPECT_TRUE(exitedWith(run.status, 1)) << describeStatus(run.status) << "\n" << lastLines(run.log);
+        EXPECT_EQ(run.log.find("terminate called"), std::string::npos) << lastLines(run.log);
+        EXPECT_TRUE(!lines.empty() && lines.back().text == "sin memoria") << lastLines(run.log);
+        if (HasFailure()) break;
+        ++toldOutOfMemory;
+    }
+    EXPECT_GT(toldOutOfMemory, 0u) << "the program could not be loaded just below the least it serves in";
+    std::cout << "from there down, " << toldOutOfMemory << " limits 16 KiB apart told \"sin memoria\"\n";
+}
+
 // ---- A full disk -----------------------------------------------------------------
 
 // A log on a disk that fills up loses lines, counted, and no more: once
