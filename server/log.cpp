@@ -286,10 +286,11 @@ void reportAll(KindQuotas& quotas) {
 
 namespace {
 
+// Every flood of the policy, for its count's timer and its last count.
 std::array<Flood*, 10> floods(LogPolicy& policy) {
-    return {&policy.refused,       &policy.dropped,      &policy.unknownWords, &policy.silent,
-            &policy.signalLines,   &policy.noRoom,       &policy.receiveErrors, &policy.answerErrors,
-            &policy.waitErrors,    &policy.acceptFailures};
+    return {&policy.refused,     &policy.dropped, &policy.unknownWords,  &policy.silent,
+            &policy.signalLines, &policy.noRoom,  &policy.receiveErrors, &policy.answerErrors,
+            &policy.waitErrors,  &policy.acceptFailures};
 }
 
 }  // namespace
