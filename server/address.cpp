@@ -1,8 +1,13 @@
 #include "address.hpp"
 
+#include "fd.hpp"
+
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <ifaddrs.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -175,15 +180,77 @@ std::string hostKey(const sockaddr* address, const std::vector<Network>& own) {
     return key;
 }
 
+namespace {
+
+// routesWithoutRouter() Returns the IPv6 networks of /64 to /127 that the
+// kernel's routes reach directly, with no gateway: the LANs on-link, as a
+// router's advertisement or DHCPv6's /128 leave them. None when the kernel
+// cannot be asked. A /128 names one machine, no LAN; a route wider than a
+// /64 is no LAN's either (a tunnel's default route may have no gateway),
+// and would have the whole Internet counted by address.
+std::vector<Network> routesWithoutRouter() {
+    std::vector<Network> routes;
+    Fd kernel(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!kernel) return routes;
+    // The kernel answers at once; the bound is only so that a start can never hang here.
+    timeval bound{1, 0};
+    (void)setsockopt(kernel.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = AF_INET6;
+    if (send(kernel.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return routes;
+    alignas(nlmsghdr) std::array<char, 32 * 1024> answer;
+    for (;;) {
+        ssize_t got = recv(kernel.fd, answer.data(), answer.size(), 0);
+        if (got <= 0) return routes;
+        auto left = static_cast<unsigned>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return routes;
+            if (message->nlmsg_type != RTM_NEWROUTE) continue;
+            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
+            if (route->rtm_family != AF_INET6 || route->rtm_type != RTN_UNICAST || route->rtm_dst_len < 64 ||
+                route->rtm_dst_len > 127)
+                continue;
+            Network network{AF_INET6, {}, route->rtm_dst_len};
+            bool direct = true;
+            int length = static_cast<int>(RTM_PAYLOAD(message));
+            for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                // A nexthop object may name a gateway: taken as one.
+                if (attribute->rta_type == RTA_GATEWAY || attribute->rta_type == RTA_VIA ||
+                    attribute->rta_type == RTA_MULTIPATH || attribute->rta_type == RTA_NH_ID)
+                    direct = false;
+                if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) == network.bytes.size())
+                    std::memcpy(network.bytes.data(), RTA_DATA(attribute), network.bytes.size());
+            }
+            if (direct) routes.push_back(network);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<Network> ownSlash64s(const std::vector<Endpoint>& listening) {
     std::vector<Network> own;
-    auto add = [&](const in6_addr& address) {
+    auto add = [&](const Network& network) {
+        bool known = std::any_of(own.begin(), own.end(), [&](const Network& other) {
+            return other.prefix == network.prefix && other.bytes == network.bytes;
+        });
+        if (!known) own.push_back(network);
+    };
+    auto addSlash64 = [&](const in6_addr& address) {
         if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_V4MAPPED(&address))
             return;
         Network network{AF_INET6, {}, 64};
         std::memcpy(network.bytes.data(), address.s6_addr, 8);
-        bool known = std::any_of(own.begin(), own.end(), [&](const Network& other) { return other.bytes == network.bytes; });
-        if (!known) own.push_back(network);
+        add(network);
     };
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) == 0) {
@@ -191,13 +258,14 @@ std::vector<Network> ownSlash64s(const std::vector<Endpoint>& listening) {
             if (!each->ifa_addr || each->ifa_addr->sa_family != AF_INET6 || !each->ifa_netmask) continue;
             const auto& mask = reinterpret_cast<const sockaddr_in6*>(each->ifa_netmask)->sin6_addr;
             if (mask.s6_addr[8] != 0) continue;  // narrower than /64
-            add(reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr);
+            addSlash64(reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr);
         }
         freeifaddrs(interfaces);
     }
     for (const Endpoint& endpoint : listening)
         if (endpoint.storage.ss_family == AF_INET6)
-            add(reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_addr);
+            addSlash64(reinterpret_cast<const sockaddr_in6*>(&endpoint.storage)->sin6_addr);
+    for (const Network& route : routesWithoutRouter()) add(route);
     return own;
 }
 

@@ -40,9 +40,12 @@ bool contains(const Network& network, const sockaddr* peer);
 // server's own networks: there every machine of the LAN shares one /64.
 std::string hostKey(const sockaddr* address, const std::vector<Network>& own = {});
 
-// The IPv6 /64s the box itself is on: those of its interfaces' addresses
-// (from networks of /64 or wider: a /128 names no LAN) and of each given
-// address it listens on, but for the unspecified and loopback ones.
+// The IPv6 networks the box itself is on, those it reaches without a
+// router: the /64s of its interfaces' addresses (from networks of /64 or
+// wider: a /128 names no LAN) and of each given address it listens on, but
+// for the unspecified and loopback ones, and the networks of its routes
+// with no gateway, from /64 to /127 (a box given a /128 by DHCPv6 reaches
+// its LAN's /64 through such a route). Asks the kernel: call it at start.
 std::vector<Network> ownSlash64s(const std::vector<Endpoint>& listening);
 
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.

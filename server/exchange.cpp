@@ -91,11 +91,12 @@ void answer(Exchange& exchange, Client& client, Word word, std::string_view text
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
     Clock::time_point now = Clock::now();
     std::string logged = loggedWord(client.word(), word);
-    if (sent < 0)
-        logAbout(client, logged, "error al responder: " + systemReason(error));
-    else if (!whole)
-        logAbout(client, logged, "error al responder: solo salieron " + std::to_string(sent) + " bytes");
-    else if (kept(*exchange.log, word, told, detail, now))
+    if (!whole) {
+        if (allowRequestLine(*exchange.log, exchange.log->answerErrors, now))
+            logAbout(client, logged,
+                     sent < 0 ? "error al responder: " + systemReason(error)
+                              : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
+    } else if (kept(*exchange.log, word, told, detail, now))
         logAbout(client, logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
@@ -163,7 +164,9 @@ void hear(Exchange& exchange, Client& client) {
     ssize_t got = recv(client.fd.fd, client.received.data() + client.size, room, MSG_DONTWAIT);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(errno));
+        int error = errno;
+        if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, Clock::now()))
+            logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
     }
@@ -206,7 +209,9 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     hear(exchange, client);
     if (!find(exchange.table, ref, Client::Stage::word)) return;
     if (!event.schedule(client.fd.fd, EPOLLIN)) {
-        logAbout(client, "-", "error al esperar: " + systemReason(errno));
+        int error = errno;
+        if (allowRequestLine(*exchange.log, exchange.log->waitErrors, now))
+            logAbout(client, "-", "error al esperar: " + systemReason(error));
         closeClient(exchange, client);
     }
 }

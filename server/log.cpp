@@ -195,6 +195,22 @@ int logWaitDescriptor() {
     return log.watchable && !log.failing && !log.waiting.empty() && log.way != Way::none ? log.fd : -1;
 }
 
+void logLastLine(std::string_view text) {
+    writeSome();  // not flushLog(): a count of lines lost would take memory
+    if (log.way == Way::none) return;
+    std::array<char, 256> line;
+    std::string_view when = stamp();
+    text = text.substr(0, line.size() - when.size() - 1);
+    std::size_t size = when.copy(line.data(), when.size());
+    size += text.copy(line.data() + size, text.size());
+    line[size++] = '\n';
+    for (;;) {
+        ssize_t count = log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : write(log.fd, line.data(), size);
+        if (count >= 0 || errno != EINTR) return;
+    }
+}
+
 void abandonLog() {
     log.way = Way::none;
     log.waiting.clear();
@@ -268,9 +284,19 @@ void reportAll(KindQuotas& quotas) {
     reportSkipped(quotas.others);
 }
 
+namespace {
+
+// Every flood of the policy, for its count's timer and its last count.
+std::array<Flood*, 10> floods(LogPolicy& policy) {
+    return {&policy.refused,     &policy.dropped, &policy.unknownWords,  &policy.silent,
+            &policy.signalLines, &policy.noRoom,  &policy.receiveErrors, &policy.answerErrors,
+            &policy.waitErrors,  &policy.acceptFailures};
+}
+
+}  // namespace
+
 void watchFloods(LogPolicy& policy, Timers& timers) {
-    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+    for (Flood* flood : floods(policy))
         flood->countDue = timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
@@ -284,6 +310,10 @@ bool allowLine(Flood& flood, Clock::time_point now) {
     return false;
 }
 
+bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now) {
+    return policy.everyRequest || allowLine(flood, now);
+}
+
 bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
     if (policy.everyRequest || told == Told::other) return true;
     if (told == Told::unknown) return allowLine(policy.unknownWords, now);
@@ -293,7 +323,6 @@ bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clo
 }
 
 void reportFloods(LogPolicy& policy) {
-    for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+    for (Flood* flood : floods(policy))
         reportSkipped(flood->quota);
 }

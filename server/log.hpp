@@ -28,6 +28,11 @@ void flushLog();
 // or while writes fail for want of room or by an I/O error.
 int logWaitDescriptor();
 
+// Writes what waits, then the line, at once and without taking memory:
+// the last line of a server out of memory. What standard error cannot take
+// at once is lost.
+void logLastLine(std::string_view text);
+
 // Standard error failed for good (its reader is gone): stop writing to it.
 void abandonLog();
 
@@ -95,6 +100,12 @@ struct LogPolicy {
     Flood silent{{"conexiones sin comando"}, {}};
     Flood signalLines{{"senales ignoradas"}, {}};
     Flood noRoom{{"rechazados por falta de sitio"}, {}};
+    // A client that resets its connection costs a line like one that sends nothing.
+    Flood receiveErrors{{"errores al recibir"}, {}};
+    Flood answerErrors{{"errores al responder"}, {}};
+    Flood waitErrors{{"errores al esperar"}, {}};
+    // Out of descriptors, accept fails at every try, ten a second: one line a second.
+    Flood acceptFailures{{"fallos al aceptar una conexion", {}, 0, 0, 1}, {}};
     KindQuotas failures;  // of words, by word and mpd's line
 };
 
@@ -104,6 +115,9 @@ void watchFloods(LogPolicy& policy, Timers& timers);
 // Whether a line of the flood may be logged now; if not, it is counted,
 // and the count logged when its second is over.
 bool allowLine(Flood& flood, Clock::time_point now);
+
+// The same for a line about a request: with --log-requests, every one is.
+bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now);
 
 // Whether the log keeps the line of a request answered so: with
 // --log-requests, every one; without it, no info answered from mpd's state

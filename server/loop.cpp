@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,7 +83,8 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
             closeListeners(server.listeners);
             return false;
         case Accepted::Outcome::failed:
-            logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
+            if (allowLine(server.log.acceptFailures, now))
+                logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
             pauseForDescriptors(server.listeners, now);
             return false;
         case Accepted::Outcome::taken: break;
@@ -253,6 +255,8 @@ bool setUp(Server& server, const Options& options, std::vector<MpdPlace> places,
     if (!openListeners(server, std::move(activation), listenText) || !watchEvents(server, handled)) return false;
     server.notifier = openNotifier();
     startParts(server, std::move(places), listenText);
+    // Out of memory from here on is no failure to start.
+    std::set_new_handler(nullptr);
     return true;
 }
 

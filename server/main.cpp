@@ -10,10 +10,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
+namespace {
+
+// Out of memory before the server serves (a memory limit too small for its
+// table, say): it ends as a start that fails for any other reason does,
+// with the reason logged. Called where the memory is wanted, before any
+// exception could be made, so even the last byte is no abort.
+[[noreturn]] void outOfMemoryAtStart() {
+    logLastLine("sin memoria");
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    std::set_new_handler(outOfMemoryAtStart);  // serve() lets go of it once it serves
     ParsedOptions parsed = parseOptions(argc, argv);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", parsed.error.c_str());

@@ -8,6 +8,11 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <net/route.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -55,6 +60,20 @@ std::string enterNetworkNamespace() {
         !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         return "cannot map the user into the new user namespace";
     return "";
+}
+
+// bringUp() Returns "" once the interface is up, or why it could not be.
+std::string bringUp(const char* name) {
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return errnoText("socket");
+    ifreq interface{};
+    std::strncpy(interface.ifr_name, name, IFNAMSIZ - 1);
+    std::string why;
+    if (ioctl(control, SIOCGIFFLAGS, &interface) != 0) why = errnoText(std::string("SIOCGIFFLAGS ") + name);
+    interface.ifr_flags = short(interface.ifr_flags | IFF_UP);
+    if (why.empty() && ioctl(control, SIOCSIFFLAGS, &interface) != 0) why = errnoText(std::string("SIOCSIFFLAGS ") + name);
+    close(control);
+    return why;
 }
 
 }  // namespace
@@ -106,20 +125,81 @@ std::string addLoopbackAddress6(const char* address, unsigned prefix) {
     return why;
 }
 
+std::string addRoute6(const char* network, unsigned prefix, const char* gateway, bool reject, const char* interface) {
+    in6_rtmsg route{};
+    if (inet_pton(AF_INET6, network, &route.rtmsg_dst) != 1) return std::string("not an IPv6 address: ") + network;
+    if (gateway && inet_pton(AF_INET6, gateway, &route.rtmsg_gateway) != 1)
+        return std::string("not an IPv6 address: ") + gateway;
+    route.rtmsg_dst_len = static_cast<std::uint16_t>(prefix);
+    route.rtmsg_metric = 1024;
+    route.rtmsg_flags = RTF_UP | (gateway ? RTF_GATEWAY : 0) | (reject ? RTF_REJECT : 0);
+    route.rtmsg_type = reject ? RTN_UNREACHABLE : RTN_UNICAST;
+    route.rtmsg_ifindex = static_cast<int>(if_nametoindex(interface));
+    if (route.rtmsg_ifindex == 0) return errnoText(std::string("if_nametoindex ") + interface);
+    int control = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return errnoText("socket AF_INET6");
+    std::string why;
+    if (ioctl(control, SIOCADDRT, &route) != 0)
+        why = errnoText("SIOCADDRT " + std::string(network) + "/" + std::to_string(prefix));
+    close(control);
+    return why;
+}
+
+std::string addVethPair(const char* name, const char* peer) {
+    // RTM_NEWLINK with the kind and the peer's name nested in its link info.
+    alignas(nlmsghdr) std::array<char, 512> message{};
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    header->nlmsg_type = RTM_NEWLINK;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    auto open = [&](unsigned short type, const void* data, std::size_t size) {
+        auto* attribute = reinterpret_cast<rtattr*>(message.data() + NLMSG_ALIGN(header->nlmsg_len));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        if (size > 0) std::memcpy(RTA_DATA(attribute), data, size);
+        header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        return attribute;
+    };
+    auto close = [&](rtattr* attribute) {
+        attribute->rta_len = static_cast<unsigned short>(message.data() + header->nlmsg_len -
+                                                         reinterpret_cast<char*>(attribute));
+    };
+    open(IFLA_IFNAME, name, std::strlen(name) + 1);
+    rtattr* info = open(IFLA_LINKINFO, nullptr, 0);
+    open(IFLA_INFO_KIND, "veth", 4);
+    rtattr* data = open(IFLA_INFO_DATA, nullptr, 0);
+    ifinfomsg peerInfo{};
+    rtattr* peerAttribute = open(VETH_INFO_PEER, &peerInfo, sizeof peerInfo);
+    open(IFLA_IFNAME, peer, std::strlen(peer) + 1);
+    close(peerAttribute);
+    close(data);
+    close(info);
+
+    int kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (kernel < 0) return errnoText("socket AF_NETLINK");
+    std::string why;
+    alignas(nlmsghdr) std::array<char, 1024> answer{};
+    if (send(kernel, message.data(), header->nlmsg_len, 0) != ssize_t(header->nlmsg_len)) {
+        why = errnoText("send RTM_NEWLINK");
+    } else if (ssize_t got = recv(kernel, answer.data(), answer.size(), 0); got < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        why = errnoText("recv RTM_NEWLINK");
+    } else if (auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(answer.data())));
+               error->error != 0) {
+        errno = -error->error;
+        why = errnoText(std::string("RTM_NEWLINK veth ") + name);
+    }
+    ::close(kernel);
+    if (why.empty()) why = bringUp(name);
+    if (why.empty()) why = bringUp(peer);
+    return why;
+}
+
 std::string setUpPrivateNetwork(const char* serverHost) {
     if (std::string why = enterNetworkNamespace(); !why.empty()) return why;
     if (interfaces() != std::vector<std::string>{"lo"})
         return "the new network namespace has interfaces other than lo";
 
-    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (control < 0) return errnoText("socket");
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    std::string why;
-    if (ioctl(control, SIOCGIFFLAGS, &loopback) != 0) why = errnoText("SIOCGIFFLAGS lo");
-    loopback.ifr_flags = short(loopback.ifr_flags | IFF_UP);
-    if (why.empty() && ioctl(control, SIOCSIFFLAGS, &loopback) != 0) why = errnoText("SIOCSIFFLAGS lo");
-    close(control);
+    std::string why = bringUp("lo");
 
     in_addr server{};
     if (why.empty() && inet_pton(AF_INET, serverHost, &server) != 1)

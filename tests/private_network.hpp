@@ -32,6 +32,17 @@ std::string addLoopbackAddress(const char* dotted, const char* label);
 // told otherwise. Returns "" or why it could not.
 std::string addLoopbackAddress6(const char* address, unsigned prefix = 128);
 
+// addRoute6() Routes the IPv6 network to the interface: on-link, through
+// `gateway` when one is given, or as unreachable when `reject`. Returns ""
+// or why it could not.
+std::string addRoute6(const char* network, unsigned prefix, const char* gateway = nullptr, bool reject = false,
+                      const char* interface = "lo");
+
+// addVethPair() Makes a pair of virtual Ethernet interfaces joined to each
+// other, both up, for routes through a router (loopback takes none). Returns
+// "" or why it could not.
+std::string addVethPair(const char* name, const char* peer);
+
 // setUpPrivateNetwork() Moves this process into a network namespace of its
 // own and returns "" once loopback is up and carries serverHost, in a
 // namespace that has no other interface; otherwise why not.

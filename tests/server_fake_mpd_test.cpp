@@ -1822,6 +1822,79 @@ TEST_F(FakeMpd, FloodsOfUnknownWordsAndEmptyConnectionsAreLoggedInBrief) {
     }
 }
 
+// Clients that reset their connections, having sent nothing or a word,
+// cost a few lines a second of each kind of error, as those that send
+// nothing do, the rest counted; meanwhile every play keeps its line.
+TEST_F(FakeMpd, FloodOfResetsIsLoggedInBrief) {
+    constexpr std::size_t floodSize = 3000, playEvery = 500;
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::vector<std::string> players;
+    for (std::size_t i = 0; i < floodSize && !HasFailure(); ++i) {
+        Fd conn = connectFrom(nullptr);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+        }
+        resetConnection(conn);
+        if (i % playEvery == 0) {
+            Fd player = connectFrom(nullptr);
+            players.push_back(localAddress(player));
+            ASSERT_TRUE(sendAll(player, "play")) << errnoText("send");
+            expectAnswer(receiveUntilClosed(player, 3s), playAnswer);
+        }
+    }
+    // Stopped, so that every count is out before its last line.
+    EXPECT_TRUE(exitedWith(stopServer(), 0));
+    std::vector<LogLine> lines = logLines(serverLog());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+    std::size_t logged = 0, counted = 0;
+    for (const char* kind : {"recibir", "responder", "esperar"}) {
+        SCOPED_TRACE(kind);
+        const std::string line = literal(listenHost) + ":[0-9]+ [^ ]+ error al " + kind + ": .+";
+        const std::string countTrail = std::string(" mas errores al ") + kind;
+        expectAtMostPerSecond(lines, line, 5);
+        expectAtMostPerSecond(lines, "sin registrar: [0-9]+" + literal(countTrail), 1);
+        logged += std::size_t(std::count_if(lines.begin(), lines.end(),
+                                            [&](const LogLine& l) { return std::regex_match(l.text, std::regex(line)); }));
+        counted += countedLines(lines, "sin registrar: ", countTrail);
+    }
+    EXPECT_GT(counted, 0u) << logged << " lines of errors, none counted";
+    // Each empty connection's reset fails its read; an info may be answered
+    // before its reset comes.
+    EXPECT_LE(logged + counted, floodSize);
+    EXPECT_GE(logged + counted, floodSize / 2) << logged << " logged, " << counted << " counted";
+    for (const std::string& player : players)
+        EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(player + " play respondido")))) << player;
+}
+
+// Out of descriptors, accept fails at every try, ten times a second, for as
+// long as a connection waits: one line a second, the rest counted.
+TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    // Standard streams, the listener, epoll, the signals and mpd: none left for a client.
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=7:7", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd waiting = connectFrom(nullptr);
+    const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
+    const std::string countLine = "sin registrar: [1-9][0-9]* mas fallos al aceptar una conexion";
+    // Two counts: the failures of two seconds and more.
+    for (auto deadline = Clock::now() + 6s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        std::vector<LogLine> lines = logLines(serverLog());
+        if (std::count_if(lines.begin(), lines.end(),
+                          [&](const LogLine& l) { return std::regex_match(l.text, std::regex(countLine)); }) >= 2)
+            break;
+    }
+    std::vector<LogLine> lines = logLines(serverLog());
+    EXPECT_TRUE(anyLineMatches(lines, std::regex(failure))) << lastLines(serverLog());
+    EXPECT_GE(countedLines(lines, "sin registrar: ", " mas fallos al aceptar una conexion"), 10u) << lastLines(serverLog());
+    expectAtMostPerSecond(lines, failure, 1);
+    expectAtMostPerSecond(lines, countLine, 1);
+    // Its stop is not what this test looks at.
+    stopServer(SIGKILL);
+}
+
 // A storm of signals costs a few lines a second too, the rest counted.
 TEST_F(FakeMpd, StormOfSignalsIsLoggedInBrief) {
     startMpd({});
@@ -1927,7 +2000,8 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
 // Every machine of the box's own LAN shares its /64: there a typist is a
 // host of its own, not dropped to make room for a silent flood from a
 // neighbour's address. The box's /64 is that of an address it listens on,
-// or of one of its interfaces.
+// of one of its interfaces, or, for a box given a /128 as DHCPv6 gives it,
+// that of its route with no gateway.
 TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
     constexpr std::size_t tableSize = 16;  // of 48 descriptors
     ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
@@ -1936,15 +2010,20 @@ TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
         std::string box;    // put on loopback, and listened on when `listened`
         unsigned prefix;
         bool listened;
+        std::string onLink;  // a /64 routed to loopback with no gateway; "" for none
         std::string typist, flood;
     };
     for (const OwnCase& c : std::vector<OwnCase>{
-             {"the listening address's /64", "fd00:1::2", 128, true, "fd00:1::99", "fd00:1::1"},
-             {"an interface's /64", "fd00:2::2", 64, false, "fd00:2::99", "fd00:2::1"}}) {
+             {"the listening address's /64", "fd00:1::2", 128, true, "", "fd00:1::99", "fd00:1::1"},
+             {"an interface's /64", "fd00:2::2", 64, false, "", "fd00:2::99", "fd00:2::1"},
+             {"an on-link route's /64", "fd00:3::1", 128, false, "fd00:3::", "fd00:3::99", "fd00:3::2"}}) {
         SCOPED_TRACE(c.name);
         for (const std::string& address : {c.typist, c.flood})
             ASSERT_EQ(addLoopbackAddress6(address.c_str()), "") << address;
         ASSERT_EQ(addLoopbackAddress6(c.box.c_str(), c.prefix), "") << c.box;
+        if (!c.onLink.empty()) {
+            ASSERT_EQ(addRoute6(c.onLink.c_str(), 64), "") << c.onLink;
+        }
         startMpd({});
         const std::string listen = c.listened ? c.box : "::1";
         ASSERT_NO_FATAL_FAILURE(launchServer({"/usr/bin/prlimit", "--nofile=48:48", "--", serverBinary, "--listen",
@@ -1985,6 +2064,89 @@ TEST_F(FakeMpd, NeighboursOnTheBoxsOwnSlash64AreHostsOfTheirOwn) {
         newcomer.clear();
         stopServer();
     }
+}
+
+// ---- Out of memory ---------------------------------------------------------------
+
+// A run of the server in so much address space: whether it served an
+// info, and how it ended, with what it logged.
+struct MemoryRun {
+    bool served = false;
+    int status = -1;
+    std::string log;
+};
+
+// Out of memory at start, however little it is short of, the server logs
+// it and exits with status 1, never aborting: from just below the least
+// address space it serves in down to where the program cannot even be
+// loaded.
+TEST_F(FakeMpd, OutOfMemoryAtStartIsLoggedAndEndsWithStatus1) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit leaves it room to start";
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (std::filesystem::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64") ||
+        std::filesystem::exists("/proc/sys/fs/binfmt_misc/qemu-arm"))
+        GTEST_SKIP() << "under qemu the limit on address space is the emulator's, not the server's";
+#endif
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    startMpd({});
+    auto runIn = [&](std::size_t kib) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Fd err(memfd_create("stderr", MFD_CLOEXEC));
+        pid_t pid = spawn({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), "--", serverBinary, "--listen",
+                           listenText, "--mpd", mpdSocket, "--allow", "127.0.0.0/8"},
+                          {}, -1, -1, err.fd);
+        MemoryRun run;
+        for (auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(2ms)) {
+            if (std::optional<int> status = waitFor(pid, 0ms)) {
+                run.status = *status;
+                break;
+            }
+            if (listening(listenHost, serverPort)) {
+                // A server that listens may still be short of memory for its first client.
+                Fd conn = connectFrom(nullptr);
+                run.served = sendAll(conn, "info") && receiveUntilClosed(conn, 5s, Reset::allowed).bytes == pausedInfo;
+                run.status = stop(pid, SIGTERM, "telvo-server");
+                break;
+            }
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "neither listening nor ended within 10 s";
+                run.status = stop(pid, SIGKILL, "telvo-server");
+                break;
+            }
+        }
+        run.log = contents(err.fd);
+        return run;
+    };
+    // The least address space it serves in, to 16 KiB, between a limit in
+    // which no program of its size loads and one that is ample.
+    std::size_t fails = 1024, serves = 256 * 1024;
+    ASSERT_TRUE(runIn(serves).served) << "telvo-server does not serve in " << serves / 1024 << " MiB";
+    ASSERT_FALSE(runIn(fails).served);
+    while (serves - fails > 16) {
+        std::size_t middle = (fails + serves) / 2;
+        (runIn(middle).served ? serves : fails) = middle;
+        ASSERT_FALSE(HasFailure());
+    }
+    std::cout << "telvo-server serves in " << serves << " KiB of address space, and not in " << fails << " KiB\n";
+    // Below it, step by step, until the program cannot be loaded at all.
+    std::size_t toldOutOfMemory = 0;
+    for (std::size_t kib = fails; kib > 0; kib -= 16) {
+        MemoryRun run = runIn(kib);
+        // The loader's failure (the server's own statuses are 0, 1 and 2).
+        if (exitedWith(run.status, 127)) break;
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        std::vector<LogLine> lines = logLines(run.log);
+        EXPECT_FALSE(run.served);
+        EXPECT_TRUE(exitedWith(run.status, 1)) << describeStatus(run.status) << "\n" << lastLines(run.log);
+        EXPECT_EQ(run.log.find("terminate called"), std::string::npos) << lastLines(run.log);
+        EXPECT_TRUE(!lines.empty() && lines.back().text == "sin memoria") << lastLines(run.log);
+        if (HasFailure()) break;
+        ++toldOutOfMemory;
+    }
+    EXPECT_GT(toldOutOfMemory, 0u) << "the program could not be loaded just below the least it serves in";
+    std::cout << "from there down, " << toldOutOfMemory << " limits 16 KiB apart told \"sin memoria\"\n";
 }
 
 // ---- A full disk -----------------------------------------------------------------
