@@ -270,7 +270,7 @@ void reportAll(KindQuotas& quotas) {
 
 void watchFloods(LogPolicy& policy, Timers& timers) {
     for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+                         &policy.noRoom, &policy.noMemory})
         flood->countDue = timers.add([flood](Clock::time_point now) {
             if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
         });
@@ -294,6 +294,6 @@ bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clo
 
 void reportFloods(LogPolicy& policy) {
     for (Flood* flood : {&policy.refused, &policy.dropped, &policy.unknownWords, &policy.silent, &policy.signalLines,
-                         &policy.noRoom})
+                         &policy.noRoom, &policy.noMemory})
         reportSkipped(flood->quota);
 }

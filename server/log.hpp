@@ -95,6 +95,7 @@ struct LogPolicy {
     Flood silent{{"conexiones sin comando"}, {}};
     Flood signalLines{{"senales ignoradas"}, {}};
     Flood noRoom{{"rechazados por falta de sitio"}, {}};
+    Flood noMemory{{"cerrados por falta de memoria"}, {}};
     KindQuotas failures;  // of words, by word and mpd's line
 };
 
