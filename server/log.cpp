@@ -284,6 +284,11 @@ bool allowLine(Flood& flood, Clock::time_point now) {
     return false;
 }
 
+void countUnlogged(Flood& flood) {
+    ++flood.quota.skipped;
+    flood.countDue.schedule(flood.quota.windowEnd);
+}
+
 bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
     if (policy.everyRequest || told == Told::other) return true;
     if (told == Told::unknown) return allowLine(policy.unknownWords, now);

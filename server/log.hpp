@@ -106,6 +106,10 @@ void watchFloods(LogPolicy& policy, Timers& timers);
 // and the count logged when its second is over.
 bool allowLine(Flood& flood, Clock::time_point now);
 
+// A line allowed that could not be made after all (memory ran out for
+// it): counted as one left out, the count logged when its second is over.
+void countUnlogged(Flood& flood);
+
 // Whether the log keeps the line of a request answered so: with
 // --log-requests, every one; without it, no info answered from mpd's state
 // (a status bar asks every second), of each kind of failure one line a

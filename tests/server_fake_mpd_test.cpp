@@ -2054,6 +2054,38 @@ TEST_F(FakeMpd, NewcomerCostsOneHalfTypedWordAtMost) {
     EXPECT_EQ(unknown + finished, tableSize) << serverLog();
 }
 
+// Memory that runs out while the server takes a client costs that client
+// alone, closed without an answer and counted in the log; the server goes
+// on serving the others, and the next client once there is memory again.
+TEST_F(FakeMpd, ClientThatMemoryRunsOutForIsClosedAndTheServerGoesOn) {
+    if (TELVO_SANITIZED) GTEST_SKIP() << "a sanitized server's allocator cannot be made to fail";
+    const std::string flag = (dir / "no-memory").string();
+    serverEnvironment = {"LD_PRELOAD=" + std::string(FAIL_ALLOCATIONS), "TELVO_FAIL_ALLOCATIONS_WHILE=" + flag};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    // A client held in, and one of its host's answered after it, so that it
+    // is in: a newcomer from another host needs memory of its own.
+    Fd held = connectFrom(busyHost);
+    expectAnswer(exchange("info", busyHost).received, pausedInfo);
+
+    Fd(open(flag.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    Fd unlucky = connectFrom(otherHost);
+    EXPECT_TRUE(sendAll(unlucky, "info")) << errnoText("send");
+    // Closed with its word unread: a reset is what that costs.
+    Received received = receiveUntilClosed(unlucky, 3s, Reset::allowed);
+    EXPECT_EQ(received.bytes, "") << "answered without memory for it";
+    EXPECT_NE(received.ending, Ending::open) << "kept without memory for it";
+    ASSERT_EQ(unlink(flag.c_str()), 0) << errnoText("unlink");
+
+    ASSERT_TRUE(serverRunning()) << lastLines(serverLog());
+    expectAnswer(exchange("info", earlyHost).received, pausedInfo);
+    expectAnswer(exchange("info", otherHost).received, pausedInfo);
+    waitForLog({"(" + literal(otherHost) + ":[0-9]+ - cerrado por falta de memoria|" +
+                "sin registrar: 1 mas cerrados por falta de memoria)"});
+    EXPECT_TRUE(serverRunning());
+}
+
 // ---- The home LAN on IPv6 -------------------------------------------------------
 
 // Every machine of the box's own LAN shares its /64: there a typist is a
