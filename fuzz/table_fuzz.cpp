@@ -21,7 +21,6 @@
 #include "clients.hpp"
 #include "input.hpp"
 #include "log.hpp"
-#include "words.hpp"
 
 #include <array>
 #include <cstdio>
@@ -83,20 +82,24 @@ void answered(Run& run, Client& client) {
     startLingering(run.table, client, 0, run.now);
 }
 
-// Judges what the client sent, as the exchange does: a word for mpd waits
-// for it, anything else is answered; nothing at all, once finished, is
-// dropped, which the model allows only when nothing was ever sent.
-void judge(Run& run, Client& client, bool finished) {
-    Hearing& hearing = *at<Hearing>(client);
-    std::optional<Word> word = recognise(hearing.bytes(), finished);
-    if (!word) return;
+// Does what the table's verdict on the client says, as the exchange does:
+// a word for mpd waits for it, anything else is answered; nothing at all,
+// once finished, is dropped, which the model allows only when nothing was
+// ever sent.
+void settle(Run& run, Client& client, bool finished) {
+    Verdict verdict = judge(run.table, *at<Hearing>(client), finished);
     const Socket& socket = run.sockets[refOf(run.table, client).slot];
-    if (hearing.size == 0) {
+    switch (verdict.kind) {
+    case Verdict::Kind::wait:
+        if (finished) broken("a finished client left waiting", run.now);
+        return;
+    case Verdict::Kind::silent:
         if (socket.read > 0 || !socket.unread.empty()) broken("a client that sent bytes taken for silent", run.now);
         return closeSlot(run, client);
+    case Verdict::Kind::unknown:
+    case Verdict::Kind::busy: return answered(run, client);
+    case Verdict::Kind::ask: awaitMpd(run.table, client, verdict.word, run.now); return;
     }
-    if (*word == Word::unknown || mpdQueueFull(run.table)) return answered(run, client);
-    awaitMpd(run.table, client, *word, run.now);
 }
 
 // Reads what the client's socket holds, as far as its word's buffer takes.
@@ -111,14 +114,14 @@ void read(Run& run, Client& client) {
     socket.read += count;
     bool ended = socket.closed && socket.unread.empty();
     hearing.rest = ended ? Rest::ended : Rest::more;
-    judge(run, client, ended);
+    settle(run, client, ended);
 }
 
 // What the exchange does once the client's time is over, or to make room:
 // reads it once more, then judges what it sent.
 void readLast(Run& run, Client& client) {
     read(run, client);
-    if (at<Hearing>(client)) judge(run, client, true);
+    if (at<Hearing>(client)) settle(run, client, true);
 }
 
 // ---- Checks -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "clients.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -198,6 +199,14 @@ Client* toClose(ClientTable& table, Clock::time_point now) {
 
 bool mpdQueueFull(const ClientTable& table) {
     return table.asking >= std::max<std::size_t>(1, table.clients.size() / 2);
+}
+
+Verdict judge(const ClientTable& table, const Hearing& hearing, bool finished) {
+    std::optional<Word> word = recognise(hearing.bytes(), finished);
+    if (!word) return {Verdict::Kind::wait};
+    if (hearing.size == 0) return {Verdict::Kind::silent};
+    if (*word == Word::unknown) return {Verdict::Kind::unknown};
+    return {mpdQueueFull(table) ? Verdict::Kind::busy : Verdict::Kind::ask, *word};
 }
 
 bool settled(const ClientTable& table) { return table.hearing.count == 0 && table.asking == 0; }

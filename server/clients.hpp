@@ -207,6 +207,16 @@ Client* toClose(ClientTable& table, Clock::time_point now);
 // can always be made for new clients by dropping silent ones.
 bool mpdQueueFull(const ClientTable& table);
 
+// What a client waiting for its word has sent calls for (`finished`: it
+// has sent all it will): nothing yet, while it may still grow into a word;
+// a drop, as it sent nothing; the answer to an unknown word; mpd's
+// refusal, as half the table waits for it already; or its word asked of mpd.
+struct Verdict {
+    enum class Kind { wait, silent, unknown, busy, ask } kind;
+    Word word = Word::unknown;
+};
+Verdict judge(const ClientTable& table, const Hearing& hearing, bool finished);
+
 // Whether no client waits for its word or for mpd (some may still linger).
 bool settled(const ClientTable& table);
 

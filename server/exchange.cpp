@@ -135,27 +135,25 @@ void deliver(Exchange& exchange, Client& client, const MpdReply& reply) {
 // Answers the client once what it sent makes a word or cannot, or, when it
 // has finished sending, drops it if it sent nothing.
 void settle(Exchange& exchange, Client& client, bool finished) {
-    Hearing& hearing = *at<Hearing>(client);
-    std::optional<Word> word = recognise(hearing.bytes(), finished);
-    if (!word) return;
-    if (hearing.size == 0) {
+    Verdict verdict = judge(exchange.table, *at<Hearing>(client), finished);
+    switch (verdict.kind) {
+    case Verdict::Kind::wait: return;
+    case Verdict::Kind::silent:
         if (exchange.log->everyRequest || allowLine(exchange.log->silent, Clock::now())) logAbout(client, "-", "sin comando");
-        closeClient(exchange, client);
-        return;
-    }
-    if (*word == Word::unknown) {
-        answer(exchange, client, heardFrom(client, *word), unknownAnswer, Told::unknown, "desconocido");
-        return;
-    }
-    if (mpdQueueFull(exchange.table)) {
+        return closeClient(exchange, client);
+    case Verdict::Kind::unknown:
+        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido");
+    case Verdict::Kind::busy: {
         std::string line = "Error de mpd: too many requests waiting for it";
-        answer(exchange, client, heardFrom(client, *word), failureAnswer(line), Told::failure, line);
-        return;
+        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line);
+    }
+    case Verdict::Kind::ask: break;
     }
     Clock::time_point now = Clock::now();
-    Clock::time_point deadline = awaitMpd(exchange.table, client, *word, now);
+    Clock::time_point deadline = awaitMpd(exchange.table, client, verdict.word, now);
     // Answered at once from mpd's state, or by a failure that stands.
-    if (std::optional<MpdReply> reply = askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), *word, deadline, now))
+    if (std::optional<MpdReply> reply =
+            askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), verdict.word, deadline, now))
         return deliver(exchange, client, *reply);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.
