@@ -1,42 +1,88 @@
 #include "clients.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
-// Takes the client off its host's count, if its stage is counted by host.
-void forgetWaiting(ClientTable& table, Client& client) {
-    if (client.stage != Client::Stage::word && client.stage != Client::Stage::closing) return;
-    auto& hosts = client.stage == Client::Stage::word ? table.hosts : table.lingeringHosts;
-    auto host = hosts.find(client.host);
-    if (host != hosts.end() && --host->second.count == 0) table.spareHost = hosts.extract(host);
+// The queue's links in the client, by which member the queue goes through.
+using LinksOf = Links Client::*;
+
+void pushBack(ClientTable& table, Queue& queue, LinksOf links, std::uint32_t slot) {
+    Client& client = table.clients[slot];
+    client.*links = {queue.last, noSlot};
+    if (queue.last != noSlot)
+        (table.clients[queue.last].*links).next = slot;
+    else
+        queue.first = slot;
+    queue.last = slot;
+    ++queue.count;
 }
 
-// The host's queue in `hosts`, a new one made from the spare entry if there is one.
-HostQueue& queueOf(ClientTable& table, std::unordered_map<std::string, HostQueue>& hosts, const std::string& key) {
-    if (auto found = hosts.find(key); found != hosts.end()) return found->second;
-    if (table.spareHost.empty()) return hosts[key];
-    table.spareHost.key() = key;
-    table.spareHost.mapped().waiting.clear();
-    table.spareHost.mapped().count = 0;
-    return hosts.insert(std::move(table.spareHost)).position->second;
+void unlink(ClientTable& table, Queue& queue, LinksOf links, std::uint32_t slot) {
+    Links& own = table.clients[slot].*links;
+    if (own.previous != noSlot)
+        (table.clients[own.previous].*links).next = own.next;
+    else
+        queue.first = own.next;
+    if (own.next != noSlot)
+        (table.clients[own.next].*links).previous = own.previous;
+    else
+        queue.last = own.previous;
+    own = {};
+    --queue.count;
 }
 
-// Leaves the stage the client is in, keeping the counts.
-void leaveStage(ClientTable& table, Client& client) {
-    forgetWaiting(table, client);
-    if (client.stage == Client::Stage::mpd) --table.waitingForMpd;
-    if (client.stage == Client::Stage::closing) --table.closingCount;
+std::uint32_t slotOf(const ClientTable& table, const Client& client) {
+    return static_cast<std::uint32_t>(&client - table.clients.data());
 }
 
-// The oldest client of the queue still at the stage, once those that have
-// moved on are taken off its front; nullptr when none is left.
-Client* oldest(ClientTable& table, std::deque<Ref>& queue, Client::Stage stage) {
-    while (!queue.empty()) {
-        if (Client* client = find(table, queue.front(), stage)) return client;
-        queue.pop_front();
+// Takes the client off the queues of its stage, keeping the counts: the
+// one place, with enter(), where they change.
+void leave(ClientTable& table, Client& client) {
+    std::uint32_t slot = slotOf(table, client);
+    Host& host = client.host->second;
+    if (at<Hearing>(client)) {
+        unlink(table, table.hearing, &Client::inStage, slot);
+        unlink(table, host.hearing, &Client::inHost, slot);
+    } else if (at<Lingering>(client)) {
+        unlink(table, table.lingering, &Client::inStage, slot);
+        unlink(table, host.lingering, &Client::inHost, slot);
+    } else if (at<Asking>(client)) {
+        --table.asking;
     }
-    return nullptr;
+}
+
+// Puts the client at the stage, at the back of its queues.
+void enter(ClientTable& table, Client& client, ClientState state) {
+    leave(table, client);
+    client.state = std::move(state);
+    std::uint32_t slot = slotOf(table, client);
+    Host& host = client.host->second;
+    if (at<Hearing>(client)) {
+        pushBack(table, table.hearing, &Client::inStage, slot);
+        pushBack(table, host.hearing, &Client::inHost, slot);
+    } else if (at<Lingering>(client)) {
+        pushBack(table, table.lingering, &Client::inStage, slot);
+        pushBack(table, host.lingering, &Client::inHost, slot);
+    } else if (at<Asking>(client)) {
+        ++table.asking;
+    }
+}
+
+// The host's entry, made from the spare one if there is one; throws
+// std::bad_alloc, with nothing changed, when memory runs out for it.
+Hosts::value_type& hostEntry(ClientTable& table, std::string key) {
+    if (auto found = table.hosts.find(key); found != table.hosts.end()) return *found;
+    if (table.spareHost.empty()) return *table.hosts.try_emplace(std::move(key)).first;
+    table.spareHost.key() = std::move(key);
+    table.spareHost.mapped() = Host{};
+    return *table.hosts.insert(std::move(table.spareHost)).position;
+}
+
+const Client* front(const ClientTable& table, const Queue& queue) {
+    return queue.first == noSlot ? nullptr : &table.clients[queue.first];
 }
 
 }  // namespace
@@ -48,112 +94,192 @@ ClientTable makeTable(std::size_t slots) {
     return table;
 }
 
-Ref refOf(const ClientTable& table, const Client& client) {
-    return {static_cast<std::uint32_t>(&client - table.clients.data()), client.generation};
-}
+Ref refOf(const ClientTable& table, const Client& client) { return {slotOf(table, client), client.generation}; }
 
-Client* find(ClientTable& table, Ref ref, Client::Stage stage) {
+Client* find(ClientTable& table, Ref ref) {
     if (ref.slot >= table.clients.size()) return nullptr;
     Client& client = table.clients[ref.slot];
-    return client.generation == ref.generation && client.stage == stage ? &client : nullptr;
+    return client.generation == ref.generation && !at<Free>(client) ? &client : nullptr;
 }
 
-Client* clientFor(ClientTable& table, std::uint64_t token, Client::Stage stage) {
-    return find(table, refOf(token), stage);
-}
+Client* clientFor(ClientTable& table, std::uint64_t token) { return find(table, refOf(token)); }
 
 bool namesSlot(const ClientTable& table, std::uint64_t token) { return refOf(token).slot < table.clients.size(); }
 
-bool canTake(const ClientTable& table) {
-    return !table.freeSlots.empty() || !table.lingeringHosts.empty() || !table.hosts.empty();
-}
-
 Client& admit(ClientTable& table, Fd fd, const Endpoint& peer, Clock::time_point now) {
+    Hosts::value_type& host = hostEntry(table, hostKey(peer.get(), table.ownNetworks));
     std::uint32_t slot = table.freeSlots.back();
     table.freeSlots.pop_back();
     Client& client = table.clients[slot];
     client.fd = std::move(fd);
-    client.stage = Client::Stage::word;
     client.peer = peer;
-    client.host = hostKey(peer.get(), table.ownNetworks);
-    client.size = 0;
-    client.deadline = now + wordDeadline;
-    Ref ref{slot, client.generation};
-    table.waitingForWord.push_back(ref);
-    HostQueue& host = queueOf(table, table.hosts, client.host);
-    oldest(table, host.waiting, Client::Stage::word);  // so that a busy host's queue holds only its last two seconds
-    host.waiting.push_back(ref);
-    ++host.count;
+    client.arrived = now;
+    client.host = &host;
+    ++host.second.clients;
+    Hearing hearing;
+    hearing.deadline = now + wordDeadline;
+    enter(table, client, hearing);
     return client;
 }
 
-Client& roomToMake(ClientTable& table) {
-    // An answered client loses the least: its answer is out.
-    bool lingering = !table.lingeringHosts.empty();
-    auto& hosts = lingering ? table.lingeringHosts : table.hosts;
-    auto most = std::max_element(hosts.begin(), hosts.end(),
-                                 [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
-    std::deque<Ref>& waiting = most->second.waiting;
-    // Left on its queue: the caller may hear it and keep it after all.
-    return *oldest(table, waiting, lingering ? Client::Stage::closing : Client::Stage::word);  // a host is listed only while it has one
+Clock::time_point awaitMpd(ClientTable& table, Client& client, Word word, Clock::time_point now) {
+    Asking asking{word, at<Hearing>(client) ? at<Hearing>(client)->rest : Rest::more, now + wordDeadline};
+    enter(table, client, asking);
+    return asking.deadline;
 }
 
-bool mpdQueueFull(const ClientTable& table) {
-    return table.waitingForMpd >= std::max<std::size_t>(1, table.clients.size() / 2);
-}
-
-Clock::time_point awaitMpd(ClientTable& table, Client& client, Clock::time_point now) {
-    leaveStage(table, client);
-    client.stage = Client::Stage::mpd;
-    ++table.waitingForMpd;
-    client.deadline = now + wordDeadline;
-    return client.deadline;
-}
-
-void startClosing(ClientTable& table, Client& client, Clock::time_point now) {
-    leaveStage(table, client);
-    client.stage = Client::Stage::closing;
-    ++table.closingCount;
-    client.drained = 0;
-    client.deadline = now + lingerTime;
-    Ref ref = refOf(table, client);
-    table.closing.push_back(ref);
-    HostQueue& host = queueOf(table, table.lingeringHosts, client.host);
-    oldest(table, host.waiting, Client::Stage::closing);  // as for words: only its last second is kept
-    host.waiting.push_back(ref);
-    ++host.count;
+void startLingering(ClientTable& table, Client& client, std::size_t drained, Clock::time_point now) {
+    enter(table, client, Lingering{drained, now + lingerTime});
 }
 
 void release(ClientTable& table, Client& client) {
-    leaveStage(table, client);
+    enter(table, client, Free{});
+    client.event.closing();  // its descriptor is never duplicated: the close takes it off epoll
     client.fd = Fd();
-    client.stage = Client::Stage::free;
     ++client.generation;
-    table.freeSlots.push_back(refOf(table, client).slot);
+    if (--client.host->second.clients == 0) table.spareHost = table.hosts.extract(client.host->first);
+    client.host = nullptr;
+    table.freeSlots.push_back(slotOf(table, client));
 }
 
-Client* expired(ClientTable& table, Clock::time_point now) {
-    for (auto [queue, stage] : {std::pair{&table.waitingForWord, Client::Stage::word},
-                                std::pair{&table.closing, Client::Stage::closing}}) {
-        Client* client = oldest(table, *queue, stage);
-        if (client && client->deadline <= now) {
-            queue->pop_front();
-            return client;
-        }
+Client* due(ClientTable& table, Clock::time_point now) {
+    if (table.hearing.first != noSlot) {
+        Client& client = table.clients[table.hearing.first];
+        if (at<Hearing>(client)->deadline <= now) return &client;
+    }
+    if (table.lingering.first != noSlot) {
+        Client& client = table.clients[table.lingering.first];
+        if (at<Lingering>(client)->deadline <= now) return &client;
     }
     return nullptr;
 }
 
-Clock::time_point nextClientTime(ClientTable& table) {
+Clock::time_point nextClientTime(const ClientTable& table) {
     auto next = Clock::time_point::max();
-    // The fronts' slots may hold newcomers by now, with later deadlines.
-    if (const Client* client = oldest(table, table.waitingForWord, Client::Stage::word))
-        next = std::min(next, client->deadline);
-    if (const Client* client = oldest(table, table.closing, Client::Stage::closing))
-        next = std::min(next, client->deadline);
+    if (const Client* client = front(table, table.hearing)) next = std::min(next, at<Hearing>(*client)->deadline);
+    if (const Client* client = front(table, table.lingering)) next = std::min(next, at<Lingering>(*client)->deadline);
     return next;
 }
 
-bool settled(const ClientTable& table) {
-    return table.freeSlots.size() + table.closingCount == table.clients.size();
+namespace {
+
+// The host that gives up a client first: the one with the most at the
+// stage, of those tied the one whose oldest came first; nullptr for none.
+const Hosts::value_type* mostAt(const ClientTable& table, Queue Host::*stage) {
+    const Hosts::value_type* most = nullptr;
+    for (const auto& host : table.hosts) {
+        const Queue& queue = host.second.*stage;
+        if (queue.count == 0) continue;
+        const Queue* best = most ? &(most->second.*stage) : nullptr;
+        if (!best || queue.count > best->count ||
+            (queue.count == best->count && table.clients[queue.first].arrived < table.clients[best->first].arrived))
+            most = &host;
+    }
+    return most;
+}
+
+}  // namespace
+
+bool hasRoom(const ClientTable& table, Clock::time_point now) { return roomAt(table) <= now; }
+
+Clock::time_point roomAt(const ClientTable& table) {
+    if (!table.freeSlots.empty() || table.lingering.count > 0) return Clock::time_point::min();
+    const Hosts::value_type* most = mostAt(table, &Host::hearing);
+    return most ? table.clients[most->second.hearing.first].arrived + newcomerGrace : Clock::time_point::max();
+}
+
+Client* toClose(ClientTable& table, Clock::time_point now) {
+    // An answered client loses the least: its answer is out.
+    if (const Hosts::value_type* most = mostAt(table, &Host::lingering)) return &table.clients[most->second.lingering.first];
+    const Hosts::value_type* most = mostAt(table, &Host::hearing);
+    if (!most) return nullptr;
+    Client& oldest = table.clients[most->second.hearing.first];
+    return oldest.arrived + newcomerGrace <= now ? &oldest : nullptr;
+}
+
+bool mpdQueueFull(const ClientTable& table) {
+    return table.asking >= std::max<std::size_t>(1, table.clients.size() / 2);
+}
+
+Verdict judge(const ClientTable& table, const Hearing& hearing, bool finished) {
+    std::optional<Word> word = recognise(hearing.bytes(), finished);
+    if (!word) return {Verdict::Kind::wait};
+    if (hearing.size == 0) return {Verdict::Kind::silent};
+    if (*word == Word::unknown) return {Verdict::Kind::unknown};
+    return {mpdQueueFull(table) ? Verdict::Kind::busy : Verdict::Kind::ask, *word};
+}
+
+bool settled(const ClientTable& table) { return table.hearing.count == 0 && table.asking == 0; }
+
+namespace {
+
+// What is wrong with the queue: its links, its order (by `key`), or its
+// count; "" when nothing is.
+template <class Stage, class Key>
+std::string checkQueue(const ClientTable& table, const Queue& queue, LinksOf links, const Hosts::value_type* host,
+                       Key key, std::vector<int>& seen) {
+    std::size_t count = 0;
+    std::uint32_t previous = noSlot;
+    for (std::uint32_t slot = queue.first; slot != noSlot; slot = (table.clients[slot].*links).next) {
+        if (slot >= table.clients.size() || ++count > table.clients.size()) return "a queue runs out of the table";
+        const Client& client = table.clients[slot];
+        if (!at<Stage>(client)) return "a queue holds a client at another stage";
+        if ((client.*links).previous != previous) return "a queue's links disagree";
+        if (host && client.host != host) return "a host's queue holds another host's client";
+        if (previous != noSlot && key(client) < key(table.clients[previous])) return "a queue out of order";
+        ++seen[slot];
+        previous = slot;
+    }
+    if (previous != queue.last) return "a queue's last is not its end";
+    if (count != queue.count) return "a queue's count is not its length";
+    return "";
+}
+
+}  // namespace
+
+std::string checkTable(const ClientTable& table) {
+    std::size_t slots = table.clients.size();
+    std::vector<int> inStage(slots), inHost(slots);
+    auto lingeringDeadline = [](const Client& client) { return at<Lingering>(client)->deadline; };
+    auto arrival = [](const Client& client) { return client.arrived; };
+    // A word's deadline follows from the arrival: in the order they came is in the order of deadlines.
+    std::string wrong = checkQueue<Hearing>(table, table.hearing, &Client::inStage, nullptr, arrival, inStage);
+    if (wrong.empty())
+        wrong = checkQueue<Lingering>(table, table.lingering, &Client::inStage, nullptr, lingeringDeadline, inStage);
+    if (!wrong.empty()) return wrong;
+    std::size_t asking = 0, free = 0;
+    std::unordered_map<const Hosts::value_type*, std::size_t> clientsOf;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        const Client& client = table.clients[slot];
+        if (at<Free>(client)) {
+            ++free;
+            if (client.host || client.fd) return "a free slot holds a host or a descriptor";
+            continue;
+        }
+        if (!client.host || table.hosts.find(client.host->first) == table.hosts.end() ||
+            &*table.hosts.find(client.host->first) != client.host)
+            return "a client's host is not in the table";
+        ++clientsOf[client.host];
+        if (at<Asking>(client)) ++asking;
+        if (at<Hearing>(client) && at<Hearing>(client)->deadline != client.arrived + wordDeadline)
+            return "a word's deadline is not its arrival's";
+        bool queued = at<Hearing>(client) || at<Lingering>(client);
+        if (inStage[slot] != (queued ? 1 : 0)) return "a client is not once in its stage's queue";
+    }
+    if (asking != table.asking) return "the count of clients waiting for mpd is not theirs";
+    if (free != table.freeSlots.size()) return "the free slots are not those free";
+    for (std::uint32_t slot : table.freeSlots)
+        if (slot >= slots || !at<Free>(table.clients[slot])) return "a slot listed free holds a client";
+    for (const auto& host : table.hosts) {
+        if (host.second.clients == 0 || clientsOf[&host] != host.second.clients) return "a host's count is not its clients'";
+        wrong = checkQueue<Hearing>(table, host.second.hearing, &Client::inHost, &host, arrival, inHost);
+        if (wrong.empty()) wrong = checkQueue<Lingering>(table, host.second.lingering, &Client::inHost, &host, lingeringDeadline, inHost);
+        if (!wrong.empty()) return wrong;
+    }
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        const Client& client = table.clients[slot];
+        bool queued = at<Hearing>(client) || at<Lingering>(client);
+        if (inHost[slot] != (queued ? 1 : 0)) return "a client is not once in its host's queue";
+    }
+    return "";
 }

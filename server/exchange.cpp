@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 void setUpExchange(Exchange& exchange, std::size_t slots, Mpd& mpd, LogPolicy& log) {
     exchange.table = makeTable(slots);
-    exchange.clientEvents.resize(slots);
     exchange.mpd = &mpd;
     exchange.log = &log;
 }
@@ -22,31 +22,33 @@ void logAbout(const Client& client, std::string_view word, std::string_view outc
     logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
 }
 
+void closeClient(Exchange& exchange, Client& client) { release(exchange.table, client); }
+
 namespace {
 
-Event& eventOf(Exchange& exchange, const Client& client) { return exchange.clientEvents[refOf(exchange.table, client).slot]; }
+bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-}  // namespace
-
-void closeClient(Exchange& exchange, Client& client) {
-    eventOf(exchange, client).closing();  // a client's descriptor is never duplicated
-    release(exchange.table, client);
-}
-
+// Reads and drops what a lingering client sends; closes it once it has
+// closed its side or failed, or sent more than a linger takes.
 void drain(Exchange& exchange, Client& client) {
+    Lingering& lingering = *at<Lingering>(client);
     std::array<char, 4096> discard;
     ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
-    if (got > 0 && (client.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got > 0 && (lingering.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
+    if (got < 0 && wouldWait(errno)) return;
     closeClient(exchange, client);
 }
 
+}  // namespace
+
 void drainBeforeClose(Client& client) {
+    Lingering* lingering = at<Lingering>(client);
+    if (!lingering) return;
     std::array<char, 4096> discard;
-    while (client.drained < lingerBytes) {
+    while (lingering->drained < lingerBytes) {
         ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
         if (got <= 0) return;
-        client.drained += static_cast<std::size_t>(got);
+        lingering->drained += static_cast<std::size_t>(got);
     }
 }
 
@@ -56,12 +58,12 @@ namespace {
 // could reset the connection before it reads its answer; `drained` counts
 // what is read here to tell. One whose word came alone has nothing more to
 // send, and its close sends no reset; one that sent no word may go on.
-bool mayStillSend(Client& client, Word word, std::size_t& drained) {
-    switch (client.rest) {
-    case Client::Rest::ended: return false;
-    case Client::Rest::more: return true;
-    case Client::Rest::none: return word == Word::unknown;
-    case Client::Rest::unseen: break;
+bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drained) {
+    switch (rest) {
+    case Rest::ended: return false;
+    case Rest::more: return true;
+    case Rest::none: return word == Word::unknown;
+    case Rest::unseen: break;
     }
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
@@ -76,142 +78,230 @@ bool mayStillSend(Client& client, Word word, std::size_t& drained) {
 // still sends is read until it closes or lingerTime passes.
 void linger(Exchange& exchange, Client& client, Clock::time_point now, std::size_t drained) {
     if (shutdown(client.fd.fd, SHUT_WR) != 0) return closeClient(exchange, client);
-    startClosing(exchange.table, client, now);
-    client.drained = drained;
-    if (!eventOf(exchange, client).schedule(client.fd.fd, EPOLLIN)) return closeClient(exchange, client);
+    startLingering(exchange.table, client, drained, now);
+    if (!client.event.schedule(client.fd.fd, EPOLLIN)) return closeClient(exchange, client);
     // A client that has closed already frees its room now, not a turn later.
     drain(exchange, client);
 }
 
+// What the client sent, for its answer: the word, how the log names it,
+// and what it may still send.
+struct Heard {
+    Word word;
+    std::string logged;
+    Rest rest;
+};
+
+Heard heardFrom(const Client& client, Word word) {
+    if (const Asking* asking = at<Asking>(client)) return {asking->word, std::string(wordName(asking->word)), asking->rest};
+    const Hearing& hearing = *at<Hearing>(client);
+    return {word, loggedWord(hearing.bytes(), word), hearing.rest};
+}
+
 // Sends the answer and lets the client go. `detail` is the outcome logged
-// for Told::other, mpd's line for a failure; a failed send is always logged.
-void answer(Exchange& exchange, Client& client, Word word, std::string_view text, Told told, std::string_view detail) {
+// for Told::other, mpd's line for a failure.
+void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_view text, Told told,
+            std::string_view detail) {
     ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     int error = errno;
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
     Clock::time_point now = Clock::now();
-    std::string logged = loggedWord(client.word(), word);
+    // A play or pause may have changed the music: its line is kept as its
+    // answer's would be. Those of info and of unknown words come in floods.
+    bool changedMusic = heard.word == Word::play || heard.word == Word::pause;
     if (!whole) {
-        if (allowRequestLine(*exchange.log, exchange.log->answerErrors, now))
-            logAbout(client, logged,
+        if (changedMusic || allowRequestLine(*exchange.log, exchange.log->answerErrors, now))
+            logAbout(client, heard.logged,
                      sent < 0 ? "error al responder: " + systemReason(error)
                               : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
-    } else if (kept(*exchange.log, word, told, detail, now))
-        logAbout(client, logged,
+    } else if (kept(*exchange.log, heard.word, told, detail, now))
+        logAbout(client, heard.logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
                                          : std::string(detail));
     std::size_t drained = 0;
-    if (whole && mayStillSend(client, word, drained))
+    if (whole && mayStillSend(client, heard.rest, heard.word, drained))
         linger(exchange, client, now, drained);
     else
         closeClient(exchange, client);
 }
 
-// Sends mpd's answer to the client that waited for it.
+// Sends mpd's answer to the client that waited for it, its word as it was
+// recognised on arrival.
 void deliver(Exchange& exchange, Client& client, const MpdReply& reply) {
-    Word word = recognise(client.word(), true).value_or(Word::unknown);
+    Heard heard = heardFrom(client, Word::unknown);
     if (reply.done)  // the music changed: logged like any play or pause
-        answer(exchange, client, word, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
+        answer(exchange, client, heard, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
     else
-        answer(exchange, client, word, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
+        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
 }
-
-}  // namespace
-
-void deliverReplies(Exchange& exchange) {
-    takeReplies(*exchange.mpd, exchange.replies);
-    for (const MpdReply& reply : exchange.replies)
-        if (Client* client = clientFor(exchange.table, reply.asker, Client::Stage::mpd)) deliver(exchange, *client, reply);
-}
-
-namespace {
 
 // Answers the client once what it sent makes a word or cannot, or, when it
 // has finished sending, drops it if it sent nothing.
 void settle(Exchange& exchange, Client& client, bool finished) {
-    auto word = recognise(client.word(), finished);
-    if (!word) return;
-    if (client.size == 0) {
+    Verdict verdict = judge(exchange.table, *at<Hearing>(client), finished);
+    switch (verdict.kind) {
+    case Verdict::Kind::wait: return;
+    case Verdict::Kind::silent:
         if (exchange.log->everyRequest || allowLine(exchange.log->silent, Clock::now())) logAbout(client, "-", "sin comando");
-        closeClient(exchange, client);
-        return;
-    }
-    if (*word == Word::unknown) {
-        answer(exchange, client, *word, unknownAnswer, Told::unknown, "desconocido");
-        return;
-    }
-    if (mpdQueueFull(exchange.table)) {
+        return closeClient(exchange, client);
+    case Verdict::Kind::unknown:
+        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido");
+    case Verdict::Kind::busy: {
         std::string line = "Error de mpd: too many requests waiting for it";
-        answer(exchange, client, *word, failureAnswer(line), Told::failure, line);
-        return;
+        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line);
+    }
+    case Verdict::Kind::ask: break;
     }
     Clock::time_point now = Clock::now();
-    Clock::time_point deadline = awaitMpd(exchange.table, client, now);
+    Clock::time_point deadline = awaitMpd(exchange.table, client, verdict.word, now);
     // Answered at once from mpd's state, or by a failure that stands.
-    if (std::optional<MpdReply> reply = askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), *word, deadline, now))
+    if (std::optional<MpdReply> reply =
+            askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), verdict.word, deadline, now))
         return deliver(exchange, client, *reply);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.
-    if (!eventOf(exchange, client).cancel()) logLine("epoll_ctl: " + systemReason(errno));
-    if (client.rest == Client::Rest::none) client.rest = Client::Rest::unseen;
+    if (!client.event.cancel()) logLine("epoll_ctl: " + systemReason(errno));
+    Asking& asking = *at<Asking>(client);
+    if (asking.rest == Rest::none) asking.rest = Rest::unseen;
 }
 
-}  // namespace
-
+// Reads what a client waiting for its word sent, and answers it once that
+// makes a word or cannot.
 void hear(Exchange& exchange, Client& client) {
-    std::size_t room = client.received.size() - client.size;
-    ssize_t got = recv(client.fd.fd, client.received.data() + client.size, room, MSG_DONTWAIT);
+    Hearing& hearing = *at<Hearing>(client);
+    std::size_t room = hearing.received.size() - hearing.size;
+    ssize_t got = recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        if (wouldWait(errno)) return;
         int error = errno;
         if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, Clock::now()))
-            logAbout(client, loggedWord(client.word(), Word::unknown), "error al recibir: " + systemReason(error));
+            logAbout(client, loggedWord(hearing.bytes(), Word::unknown), "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
     }
     // A first read that leaves room in the buffer has taken all there was:
     // nothing was queued behind it.
     if (got == 0)
-        client.rest = Client::Rest::ended;
+        hearing.rest = Rest::ended;
     else
-        client.rest = client.size == 0 && static_cast<std::size_t>(got) < room ? Client::Rest::none : Client::Rest::more;
-    client.size += static_cast<std::size_t>(got);
+        hearing.rest = hearing.size == 0 && static_cast<std::size_t>(got) < room ? Rest::none : Rest::more;
+    hearing.size += static_cast<std::size_t>(got);
     settle(exchange, client, got == 0);
 }
 
+// A client read once more, and judged with what it sent if it still has
+// no word: at its deadline, or to make room.
+void hearLast(Exchange& exchange, Client& client) {
+    hear(exchange, client);
+    if (at<Hearing>(client)) settle(exchange, client, true);
+}
+
+// Closes the one client toClose() chose for a newcomer: one lingering, read
+// first; one that sent nothing, read once more to be sure; one that sent
+// part of a word is answered with what it sent, and closed if that leaves
+// it lingering, as its answer is out. A whole word it sent meanwhile goes
+// to mpd as any word: it keeps its slot.
+void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
+    if (at<Hearing>(client)) {
+        hear(exchange, client);
+        if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
+            if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
+            return closeClient(exchange, client);
+        }
+        if (at<Hearing>(client)) settle(exchange, client, true);
+    }
+    if (at<Lingering>(client)) {  // answered already: its linger is cut short
+        drainBeforeClose(client);
+        closeClient(exchange, client);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Memory ran out while the client was served: it is closed if it is still
+// there, and logged a few a second, the rest counted; the server goes on.
+void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::time_point now) {
+    if (Client* client = find(exchange.table, ref)) closeClient(exchange, *client);
+    Flood& lines = exchange.log->noMemory;
+    try {
+        if (allowLine(lines, now)) logLine(endpointText(peer.get()) + " - cerrado por falta de memoria");
+    } catch (const std::bad_alloc&) {
+        countUnlogged(lines);  // no memory for its line either
+    }
+}
+
+// Does `step` for the client; should memory run out meanwhile, the client
+// alone pays for it, closed.
+template <class Step>
+void guarded(Exchange& exchange, Client& client, Step step) {
+    Ref ref = refOf(exchange.table, client);
+    Endpoint peer = client.peer;
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        closeForMemory(exchange, ref, peer, Clock::now());
+    }
+}
+
+}  // namespace
+
+void onClientEvents(Exchange& exchange, std::uint64_t token) {
+    Client* client = clientFor(exchange.table, token);
+    if (!client) return;
+    guarded(exchange, *client, [&] {
+        if (at<Hearing>(*client))
+            hear(exchange, *client);
+        else if (at<Lingering>(*client))
+            drain(exchange, *client);
+    });
+}
+
+void deliverReplies(Exchange& exchange) {
+    takeReplies(*exchange.mpd, exchange.replies);
+    for (const MpdReply& reply : exchange.replies)
+        if (Client* client = clientFor(exchange.table, reply.asker); client && at<Asking>(*client))
+            deliver(exchange, *client, reply);
+}
+
 void expire(Exchange& exchange, Clock::time_point now) {
-    while (Client* client = expired(exchange.table, now)) {
-        if (client->stage == Client::Stage::word)
-            settle(exchange, *client, true);
+    // Each one due leaves its queue: judged, or closed.
+    while (Client* client = due(exchange.table, now)) {
+        if (at<Hearing>(*client))
+            hearLast(exchange, *client);
         else
             closeClient(exchange, *client);
     }
 }
 
-Client* clientToDrop(Exchange& exchange) {
-    while (exchange.table.freeSlots.empty() && canTake(exchange.table)) {
-        Client& client = roomToMake(exchange.table);
-        if (client.stage == Client::Stage::closing) return &client;
-        hear(exchange, client);
-        if (client.stage != Client::Stage::word) continue;  // answered, or gone
-        if (client.size == 0) return &client;
-        settle(exchange, client, true);
-    }
-    return nullptr;
-}
-
 void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point now) {
-    Client& client = admit(exchange.table, std::move(fd), peer, now);
-    Ref ref = refOf(exchange.table, client);
-    Event& event = eventOf(exchange, client) = Event(exchange.epoll, tokenOf(ref));
-    // The word often comes with the connection: no need to wait for epoll to say so.
-    hear(exchange, client);
-    if (!find(exchange.table, ref, Client::Stage::word)) return;
-    if (!event.schedule(client.fd.fd, EPOLLIN)) {
-        int error = errno;
-        if (allowRequestLine(*exchange.log, exchange.log->waitErrors, now))
-            logAbout(client, "-", "error al esperar: " + systemReason(error));
-        closeClient(exchange, client);
+    Client* chosen = exchange.table.freeSlots.empty() ? toClose(exchange.table, now) : nullptr;
+    if (chosen) guarded(exchange, *chosen, [&] { makeRoom(exchange, *chosen, now); });
+    if (exchange.table.freeSlots.empty()) {
+        if (allowLine(exchange.log->noRoom, now))  // closed before a byte of it is read
+            logLine(endpointText(peer.get()) + " - rechazado: no hay sitio");
+        return;
     }
+    Client* admitted = nullptr;
+    try {
+        admitted = &admit(exchange.table, std::move(fd), peer, now);
+    } catch (const std::bad_alloc&) {
+        return closeForMemory(exchange, Ref{noSlot, 0}, peer, now);
+    }
+    Client& client = *admitted;
+    Ref ref = refOf(exchange.table, client);
+    client.event = Event(exchange.epoll, tokenOf(ref));
+    guarded(exchange, client, [&] {
+        // The word often comes with the connection: no need to wait for epoll to say so.
+        hear(exchange, client);
+        if (!at<Hearing>(client) || client.generation != ref.generation) return;
+        if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
+            int error = errno;
+            if (allowRequestLine(*exchange.log, exchange.log->waitErrors, now))
+                logAbout(client, "-", "error al esperar: " + systemReason(error));
+            closeClient(exchange, client);
+        }
+    });
 }

@@ -287,10 +287,10 @@ void reportAll(KindQuotas& quotas) {
 namespace {
 
 // Every flood of the policy, for its count's timer and its last count.
-std::array<Flood*, 10> floods(LogPolicy& policy) {
+std::array<Flood*, 11> floods(LogPolicy& policy) {
     return {&policy.refused,     &policy.dropped, &policy.unknownWords,  &policy.silent,
             &policy.signalLines, &policy.noRoom,  &policy.receiveErrors, &policy.answerErrors,
-            &policy.waitErrors,  &policy.acceptFailures};
+            &policy.waitErrors,  &policy.acceptFailures, &policy.noMemory};
 }
 
 }  // namespace
@@ -312,6 +312,11 @@ bool allowLine(Flood& flood, Clock::time_point now) {
 
 bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now) {
     return policy.everyRequest || allowLine(flood, now);
+}
+
+void countUnlogged(Flood& flood) {
+    ++flood.quota.skipped;
+    flood.countDue.schedule(flood.quota.windowEnd);
 }
 
 bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {

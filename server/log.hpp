@@ -106,6 +106,7 @@ struct LogPolicy {
     Flood waitErrors{{"errores al esperar"}, {}};
     // Out of descriptors, accept fails at every try, ten a second: one line a second.
     Flood acceptFailures{{"fallos al aceptar una conexion", {}, 0, 0, 1}, {}};
+    Flood noMemory{{"cerrados por falta de memoria"}, {}};
     KindQuotas failures;  // of words, by word and mpd's line
 };
 
@@ -118,6 +119,9 @@ bool allowLine(Flood& flood, Clock::time_point now);
 
 // The same for a line about a request: with --log-requests, every one is.
 bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now);
+// A line allowed that could not be made after all (memory ran out for
+// it): counted as one left out, the count logged when its second is over.
+void countUnlogged(Flood& flood);
 
 // Whether the log keeps the line of a request answered so: with
 // --log-requests, every one; without it, no info answered from mpd's state

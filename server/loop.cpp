@@ -35,23 +35,28 @@ using namespace std::chrono_literals;
 // Clients at once; beyond it, room is made by dropping a silent one.
 constexpr std::size_t clientLimit = 2048;
 
-// epoll's tags: a client's slot and generation (tokenOf), so that an event
-// for a slot reused meanwhile is known as stale, or one of these; the
+// epoll's tokens: a client's slot and generation (tokenOf), so that an
+// event for a slot reused meanwhile is known as stale, or one of these; the
 // listeners count down from listenerTag, their lower half far above any slot.
 constexpr std::uint64_t signalTag = ~std::uint64_t{0};
 constexpr std::uint64_t mpdTag = signalTag - 1;
 constexpr std::uint64_t logTag = signalTag - 2;
 constexpr std::uint64_t listenerTag = signalTag - 3;
 
+// Events taken per call of epoll_wait; what is ready beyond them is taken
+// by further calls before any deadline is looked at.
+constexpr std::size_t eventBatch = 64;
+
 // Each descriptor's event is declared after it, so that it leaves epoll
 // before the descriptor closes.
 struct Server {
-    Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, counts, systemd's retry
+    Timers timers;  // every deadline: words and lingers, mpd's, the accept pause, room, counts, systemd's retry
     Timer systemdRetry;
     Fd epoll;
     Fd signals;
     Event signalEvent;
     Listeners listeners;
+    bool incoming = false;  // a listener had connections waiting in this turn
     Exchange exchange;
     bool stopping = false;
     Event logEvent;
@@ -61,18 +66,28 @@ struct Server {
     Notifier notifier;
 };
 
-// Whether a newcomer can be taken in: a slot is free, or one can be made.
-bool roomForNewcomer(Server& server) {
-    return clientToDrop(server.exchange) || !server.exchange.table.freeSlots.empty();
+// A connection accepted: refused, or welcomed (room made for it).
+void takeIn(Server& server, Accepted& accepted, Clock::time_point now) {
+    if (!allowed(*server.options, accepted.peer)) {
+        if (allowLine(server.log.refused, now))
+            logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
+        return;
+    }
+    welcome(server.exchange, std::move(accepted.fd), accepted.peer, now);
 }
+
+// Whether no client holds a descriptor the server could take a connection with.
+bool empty(const ClientTable& table) { return table.freeSlots.size() == table.clients.size(); }
 
 // Takes up to `most` waiting connections from the listener; false once
 // accepting has to stop for a while, or for good: stopping, once the
 // listener is empty or those that waited at the stop are all taken.
 bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
-        if (!roomForNewcomer(server)) {
-            setAccepting(server.listeners, false);  // a table too small to share: wait for a client to finish
+        // Room is asked for, not made: it is made for a connection accept
+        // has returned, and while there is none newcomers wait in the queue.
+        if (!hasRoom(server.exchange.table, now)) {
+            setAccepting(server.listeners, false);
             return false;
         }
         Accepted accepted = acceptOne(listener);
@@ -85,28 +100,17 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
         case Accepted::Outcome::failed:
             if (allowLine(server.log.acceptFailures, now))
                 logLine("no se pudo aceptar una conexion: " + systemReason(accepted.error));
+            // Stopping with no client left, nothing frees a descriptor: what
+            // waits would keep the server forever.
+            if (server.stopping && empty(server.exchange.table)) {
+                closeListeners(server.listeners);
+                return false;
+            }
             pauseForDescriptors(server.listeners, now);
             return false;
         case Accepted::Outcome::taken: break;
         }
-        if (!allowed(*server.options, accepted.peer)) {
-            if (allowLine(server.log.refused, now))
-                logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
-        } else {
-            // Room is made only for a connection that is really there.
-            if (Client* dropped = clientToDrop(server.exchange)) {
-                if (dropped->stage == Client::Stage::closing)
-                    drainBeforeClose(*dropped);  // answered already: its linger is cut short
-                else if (allowLine(server.log.dropped, now))
-                    logAbout(*dropped, "-", "sin comando: cerrado para dar sitio");
-                closeClient(server.exchange, *dropped);
-            }
-            if (!server.exchange.table.freeSlots.empty()) {
-                welcome(server.exchange, std::move(accepted.fd), accepted.peer, now);
-            } else if (allowLine(server.log.noRoom, now)) {  // closed before a byte of it is read
-                logLine(endpointText(accepted.peer.get()) + " - rechazado: no hay sitio");
-            }
-        }
+        takeIn(server, accepted, now);
         if (server.stopping && --server.listeners.leftAtStop == 0) {
             closeListeners(server.listeners);
             return false;
@@ -119,6 +123,14 @@ bool acceptFrom(Server& server, const Fd& listener, Clock::time_point now, std::
 void acceptClients(Server& server, Clock::time_point now, std::size_t most) {
     for (const Fd& listener : server.listeners.sockets)
         if (!acceptFrom(server, listener, now, most)) return;
+}
+
+// Accepting paused goes on once there is room again and the pause for
+// descriptors is over, and takes what waits.
+void resumeAccepting(Server& server, Clock::time_point now) {
+    if (!canResume(server.listeners, hasRoom(server.exchange.table, now))) return;
+    setAccepting(server.listeners, true);
+    acceptClients(server, now, acceptsPerWake);
 }
 
 // The clients already in are served, and no more come. Those waiting on a
@@ -227,18 +239,21 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
         logLine(startLine + escapedForLog(places.front().shown));
     else
         holdStartLine(server.mpd.link, std::move(startLine));
-    // Timers run in the order they are made: the clients' deadlines, then mpd's, its replies, then the rest.
+    // Timers run in the order they are made: the clients' deadlines, then
+    // mpd's, then the rest; replies go out after them, as deferred work.
     server.timers.follow([&server] { return nextClientTime(server.exchange.table); },
                          [&server](Clock::time_point now) { expire(server.exchange, now); });
     startMpd(server.mpd, std::move(places), Event(server.epoll.fd, mpdTag), server.timers, Clock::now());
-    // Due at once while replies wait: those of mpd's events and deadlines
-    // go out in the same turn, those of the turn's last steps before the next wait.
-    server.timers.follow(
-        [&server] { return repliesWaiting(server.mpd) ? Clock::time_point::min() : Clock::time_point::max(); },
-        [&server](Clock::time_point) { deliverReplies(server.exchange); });
     watchFloods(server.log, server.timers);
-    // Only for its next try: tellSystemd() runs on every turn.
-    server.systemdRetry = server.timers.add([](Clock::time_point) {});
+    // Newcomers waiting for room, while a client's grace runs out.
+    server.timers.follow(
+        [&server] {
+            const Listeners& listeners = server.listeners;
+            bool waiting = !listeners.accepting && !listeners.outOfDescriptors && !listeners.sockets.empty();
+            return waiting ? roomAt(server.exchange.table) : Clock::time_point::max();
+        },
+        [&server](Clock::time_point now) { resumeAccepting(server, now); });
+    server.systemdRetry = server.timers.add([&server](Clock::time_point) { tellSystemd(server.notifier, server.mpd.link); });
 }
 
 // Everything the loop needs before its first turn; false, logged, when the
@@ -260,27 +275,55 @@ bool setUp(Server& server, const Options& options, std::vector<MpdPlace> places,
     return true;
 }
 
-// Takes one batch of epoll's events; whether a listener's was among them.
-bool dispatch(Server& server, std::span<const epoll_event> events) {
-    bool incoming = false;
+// ---- The handlers of epoll's events, one for each kind of source ----
+
+void onSignals(Server& server, std::uint32_t) { takeSignals(server); }
+
+void onMpd(Server& server, std::uint32_t events) { onMpdEvents(server.mpd, events, Clock::now()); }
+
+void onLog(Server&, std::uint32_t events) {
+    if (events & EPOLLERR) abandonLog();
+    flushLog();
+}
+
+// Connections are taken after the turn's events, so that none of those
+// events names a slot reused meanwhile.
+void onListener(Server& server, std::uint32_t) { server.incoming = true; }
+
+using Handler = void (*)(Server&, std::uint32_t events);
+
+// The handler of a token that names no client; a listener's may name one
+// closed by a signal just taken.
+Handler handlerOf(std::uint64_t token) {
+    static constexpr std::array<Handler, 3> fixed = {onSignals, onMpd, onLog};
+    std::uint64_t below = signalTag - token;
+    return below < fixed.size() ? fixed[below] : onListener;
+}
+
+// Takes one batch of epoll's events, each to its handler.
+void dispatch(Server& server, std::span<const epoll_event> events) {
     for (const epoll_event& event : events) {
-        std::uint64_t tag = event.data.u64;
-        if (tag == signalTag) {
-            takeSignals(server);
-        } else if (tag == mpdTag) {
-            onMpdEvents(server.mpd, event.events, Clock::now());
-        } else if (tag == logTag) {
-            if (event.events & EPOLLERR) abandonLog();
-            flushLog();
-        } else if (!namesSlot(server.exchange.table, tag)) {
-            incoming = true;  // a listener's, maybe closed by a signal just taken
-        } else if (Client* client = clientFor(server.exchange.table, tag, Client::Stage::word)) {
-            hear(server.exchange, *client);
-        } else if (Client* closing = clientFor(server.exchange.table, tag, Client::Stage::closing)) {
-            drain(server.exchange, *closing);
-        }
+        std::uint64_t token = event.data.u64;
+        if (namesSlot(server.exchange.table, token))
+            onClientEvents(server.exchange, token);
+        else
+            handlerOf(token)(server, event.events);
     }
-    return incoming;
+}
+
+// What runs after the turn's events and deadlines: mpd's replies go out,
+// newcomers are taken, and systemd is told what changed.
+void runDeferred(Server& server, Clock::time_point now) {
+    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange);
+    if (canResume(server.listeners, hasRoom(server.exchange.table, now))) {
+        setAccepting(server.listeners, true);
+        server.incoming = true;
+    }
+    if (std::exchange(server.incoming, false) && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
+    // Replies made meanwhile (a word answered at once) are out before the wait.
+    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange);
+    tellSystemd(server.notifier, server.mpd.link);
+    if (!server.notifier.waiting.empty()) server.systemdRetry.schedule(now + notifyPause);
 }
 
 // Whether the server is done: stopping, its listeners closed, and every
@@ -291,8 +334,7 @@ bool finished(Server& server) {
     reportFloods(server.log);
     reportMpdSkipped(server.mpd);
     reportAll(server.log.failures);
-    for (Client& client : server.exchange.table.clients)
-        if (client.stage == Client::Stage::closing) drainBeforeClose(client);
+    for (Client& client : server.exchange.table.clients) drainBeforeClose(client);
     logLine("terminado");
     flushLog();
     return true;
@@ -300,33 +342,32 @@ bool finished(Server& server) {
 
 // Turns until a signal stops the server; the exit status.
 int run(Server& server) {
-    std::array<epoll_event, 64> ready;
+    std::array<epoll_event, eventBatch> ready;
+    // Enough calls for every descriptor to be ready at once, and one more.
+    std::size_t mostCalls = (server.exchange.table.clients.size() + eventBatch - 1) / eventBatch + 2;
     for (;;) {
-        tellSystemd(server.notifier, server.mpd.link);
-        server.systemdRetry.schedule(server.notifier.waiting.empty() ? Clock::time_point::max()
-                                                                     : Clock::now() + notifyPause);
         flushLog();
         watchLog(server);
         if (finished(server)) return 0;
-        int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()),
-                               server.timers.waitFrom(Clock::now()));
-        if (count < 0 && errno != EINTR) {
-            logLine("epoll_wait: " + systemReason(errno));
-            flushLog();
-            return 1;
+        int timeout = server.timers.waitFrom(Clock::now());
+        for (std::size_t calls = 0; calls < mostCalls; ++calls) {
+            int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()), calls == 0 ? timeout : 0);
+            if (count < 0 && errno != EINTR) {
+                logLine("epoll_wait: " + systemReason(errno));
+                flushLog();
+                return 1;
+            }
+            // Interrupted, as by a stop and continue: what arrived meanwhile
+            // is taken by the next call.
+            if (count < 0) continue;
+            dispatch(server, std::span(ready.data(), static_cast<std::size_t>(count)));
+            // A batch not full is all that was ready: whatever came before a
+            // deadline is read before the deadline is judged.
+            if (static_cast<std::size_t>(count) < ready.size()) break;
         }
-        // Interrupted, as by a stop and continue: what arrived meanwhile is
-        // taken on the next turn, before any deadline that passed is judged.
-        if (count < 0) continue;
-        bool incoming = dispatch(server, std::span(ready.data(), static_cast<std::size_t>(count)));
         Clock::time_point now = Clock::now();
         server.timers.runDue(now);
-        if (canResume(server.listeners, canTake(server.exchange.table))) {
-            setAccepting(server.listeners, true);
-            incoming = true;
-        }
-        // After the clients' events, so none of them names a slot reused meanwhile.
-        if (incoming && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
+        runDeferred(server, now);
     }
 }
 

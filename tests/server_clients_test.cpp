@@ -37,14 +37,17 @@ TEST(ClientTable, AReferenceToAClientGoneNamesNoNewcomer) {
     ClientTable table = makeTable(1);
     Ref first = take(table, "10.0.0.1", start);
     std::uint64_t token = tokenOf(first);
-    release(table, *find(table, first, Client::Stage::word));
+    release(table, *find(table, first));
     Ref second = take(table, "10.0.0.1", start + 1s);
     ASSERT_EQ(second.slot, first.slot) << "the slot was not reused: nothing tested";
-    EXPECT_EQ(clientFor(table, token, Client::Stage::word), nullptr);
-    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), &table.clients[second.slot]);
-    awaitMpd(table, table.clients[second.slot], start + 1s);
-    EXPECT_EQ(clientFor(table, token, Client::Stage::mpd), nullptr);
-    EXPECT_EQ(clientFor(table, tokenOf(second), Client::Stage::word), nullptr) << "found at a stage it left";
+    EXPECT_EQ(clientFor(table, token), nullptr);
+    EXPECT_EQ(clientFor(table, tokenOf(second)), &table.clients[second.slot]);
+    awaitMpd(table, table.clients[second.slot], Word::info, start + 1s);
+    EXPECT_EQ(clientFor(table, token), nullptr);
+    ASSERT_NE(clientFor(table, tokenOf(second)), nullptr);
+    EXPECT_EQ(at<Hearing>(*clientFor(table, tokenOf(second))), nullptr) << "found at a stage it left";
+    ASSERT_NE(at<Asking>(*clientFor(table, tokenOf(second))), nullptr);
+    EXPECT_EQ(at<Asking>(*clientFor(table, tokenOf(second)))->word, Word::info) << "the word not kept as recognised";
     EXPECT_EQ(refOf(tokenOf(second)), second);
     // The loop's other tokens count down from the top: none names a slot.
     EXPECT_TRUE(namesSlot(table, tokenOf(second)));
@@ -61,8 +64,9 @@ TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
     take(table, "10.0.0.2", start + 200ms);
     take(table, "10.0.0.2", start + 300ms);
     ASSERT_TRUE(table.freeSlots.empty());
-    EXPECT_TRUE(canTake(table));
-    Client& dropped = roomToMake(table);
+    const Clock::time_point later = start + 300ms + newcomerGrace;
+    EXPECT_TRUE(hasRoom(table, later));
+    Client& dropped = *toClose(table, later);
     EXPECT_EQ(refOf(table, dropped), busy1) << "not the busiest host's longest waiting";
     release(table, dropped);
     // The newcomer at 1 s takes busy1's slot, named still at the front of
@@ -70,8 +74,9 @@ TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
     Ref newcomer = take(table, "10.0.0.3", start + 1s);
     ASSERT_EQ(newcomer.slot, busy1.slot) << "the slot was not reused: nothing tested";
     EXPECT_EQ(nextClientTime(table), start + 100ms + wordDeadline) << "not the quiet host's client's deadline";
-    EXPECT_EQ(expired(table, start + 100ms + wordDeadline - 1ms), nullptr);
-    EXPECT_EQ(expired(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
+    EXPECT_EQ(due(table, start + 100ms + wordDeadline - 1ms), nullptr);
+    EXPECT_EQ(due(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
+    EXPECT_EQ(checkTable(table), "");
 }
 
 Endpoint peer6(const char* address, std::uint16_t port) { return peer("[" + std::string(address) + "]", port); }
@@ -86,7 +91,8 @@ TEST(ClientTable, AnIPv6HostIsItsSlash64) {
     admit(table, Fd(), peer6("fd00:a::2", 1001), start + 2ms);
     admit(table, Fd(), peer6("fd00:a::3:4", 1002), start + 3ms);
     ASSERT_TRUE(table.freeSlots.empty());
-    EXPECT_EQ(refOf(table, roomToMake(table)), roamingFirst) << "not the roaming host's longest waiting";
+    ASSERT_NE(toClose(table, start + 1s), nullptr);
+    EXPECT_EQ(refOf(table, *toClose(table, start + 1s)), roamingFirst) << "not the roaming host's longest waiting";
 }
 
 // A table whose clients all wait for mpd takes no newcomer: it has none it
@@ -97,30 +103,30 @@ TEST(ClientTable, OnlyClientsWaitingForMpdAreKeptAndHalfMayWaitForMpd) {
     std::vector<Ref> refs;
     for (int i = 0; i < 4; ++i) refs.push_back(take(table, "10.0.0.2", start + i * 1ms));
     EXPECT_FALSE(mpdQueueFull(table));
-    awaitMpd(table, table.clients[refs[0].slot], start);
+    awaitMpd(table, table.clients[refs[0].slot], Word::info, start);
     EXPECT_FALSE(mpdQueueFull(table));
-    awaitMpd(table, table.clients[refs[1].slot], start);
+    awaitMpd(table, table.clients[refs[1].slot], Word::info, start);
     EXPECT_TRUE(mpdQueueFull(table)) << "more than half the table may wait for mpd";
-    startClosing(table, table.clients[refs[3].slot], start);
-    ASSERT_TRUE(canTake(table));
-    EXPECT_EQ(refOf(table, roomToMake(table)), refs[3]) << "a client waiting for its word closed before a lingering one";
+    startLingering(table, table.clients[refs[3].slot], 0, start);
+    ASSERT_TRUE(hasRoom(table, start + 1s));
+    EXPECT_EQ(refOf(table, *toClose(table, start + 1s)), refs[3]) << "a client waiting for its word closed before a lingering one";
     release(table, table.clients[refs[3].slot]);
     take(table, "10.0.0.2", start + 1s);
-    ASSERT_TRUE(canTake(table));
-    EXPECT_EQ(refOf(table, roomToMake(table)), refs[2]) << "not the longest waiting for its word";
+    ASSERT_TRUE(hasRoom(table, start + 1s));
+    EXPECT_EQ(refOf(table, *toClose(table, start + 1s)), refs[2]) << "not the longest waiting for its word";
     release(table, table.clients[refs[2].slot]);
     EXPECT_FALSE(settled(table)) << "clients wait for mpd";
-    startClosing(table, table.clients[refs[0].slot], start + 1s);
-    startClosing(table, table.clients[refs[1].slot], start + 1s);
+    startLingering(table, table.clients[refs[0].slot], 0, start + 1s);
+    startLingering(table, table.clients[refs[1].slot], 0, start + 1s);
     EXPECT_FALSE(settled(table)) << "a client waits for its word";
 
     ClientTable one = makeTable(1);
-    awaitMpd(one, one.clients[take(one, "10.0.0.2", start).slot], start);
+    awaitMpd(one, one.clients[take(one, "10.0.0.2", start).slot], Word::info, start);
     EXPECT_TRUE(mpdQueueFull(one));
-    EXPECT_FALSE(canTake(one)) << "the client waiting for mpd could be closed";
-    startClosing(one, one.clients[0], start);
+    EXPECT_FALSE(hasRoom(one, start + 1s)) << "the client waiting for mpd could be closed";
+    startLingering(one, one.clients[0], 0, start);
     EXPECT_TRUE(settled(one)) << "only a client closing is left";
-    EXPECT_TRUE(canTake(one));
+    EXPECT_TRUE(hasRoom(one, start + 1s));
 }
 
 // Room is made from lingering clients before any waiting for its word, and
@@ -131,7 +137,7 @@ TEST(ClientTable, RoomIsMadeFromLingeringClientsFirstAndFromTheBusiestHost) {
     Ref waiting = take(table, "10.0.0.5", start);  // there longest, but waiting for its word
     auto linger = [&](const char* host, Clock::time_point at) {
         Ref ref = take(table, host, at);
-        startClosing(table, table.clients[ref.slot], at);
+        startLingering(table, table.clients[ref.slot], 0, at);
         return ref;
     };
     Ref quiet = linger("10.0.0.9", start + 1ms);
@@ -140,8 +146,8 @@ TEST(ClientTable, RoomIsMadeFromLingeringClientsFirstAndFromTheBusiestHost) {
     Ref busy3 = linger("10.0.0.2", start + 4ms);
     ASSERT_TRUE(table.freeSlots.empty());
     std::vector<Ref> order;
-    while (canTake(table) && order.size() < 5) {
-        Client& closed = roomToMake(table);
+    while (hasRoom(table, start + 1s) && order.size() < 5) {
+        Client& closed = *toClose(table, start + 1s);
         order.push_back(refOf(table, closed));
         release(table, closed);
     }
@@ -151,15 +157,16 @@ TEST(ClientTable, RoomIsMadeFromLingeringClientsFirstAndFromTheBusiestHost) {
     // Then each host holds one: either goes first.
     EXPECT_TRUE((order[2] == quiet && order[3] == busy3) || (order[2] == busy3 && order[3] == quiet));
     EXPECT_EQ(order[4], waiting) << "a client waiting for its word closed before a lingering one";
-    EXPECT_TRUE(table.lingeringHosts.empty());
+    EXPECT_EQ(table.lingering.count, 0u);
     EXPECT_TRUE(table.hosts.empty());
+    EXPECT_EQ(checkTable(table), "");
 }
 
 // mpd's time for a word runs from the word, not from the connection.
 TEST(ClientTable, MpdHasItsTimeFromTheWord) {
     ClientTable table = makeTable(2);
     Ref ref = take(table, "10.0.0.2", start);
-    EXPECT_EQ(awaitMpd(table, table.clients[ref.slot], start + 1500ms), start + 1500ms + wordDeadline);
+    EXPECT_EQ(awaitMpd(table, table.clients[ref.slot], Word::info, start + 1500ms), start + 1500ms + wordDeadline);
     EXPECT_EQ(nextClientTime(table), Clock::time_point::max()) << "mpd's deadline is the link's to keep";
 }
 
@@ -168,17 +175,70 @@ TEST(ClientTable, WordsAndLingersExpireInTheirOrder) {
     ClientTable table = makeTable(4);
     Ref silent = take(table, "10.0.0.2", start);
     Ref answered = take(table, "10.0.0.3", start + 100ms);
-    startClosing(table, table.clients[answered.slot], start + 100ms);
+    startLingering(table, table.clients[answered.slot], 0, start + 100ms);
     Ref late = take(table, "10.0.0.4", start + 500ms);
     EXPECT_EQ(nextClientTime(table), start + lingerTime + 100ms);
-    EXPECT_EQ(expired(table, start + 1099ms), nullptr);
-    EXPECT_EQ(expired(table, start + 1100ms), &table.clients[answered.slot]);
+    EXPECT_EQ(due(table, start + 1099ms), nullptr);
+    EXPECT_EQ(due(table, start + 1100ms), &table.clients[answered.slot]);
     release(table, table.clients[answered.slot]);
     EXPECT_EQ(nextClientTime(table), start + wordDeadline);
-    EXPECT_EQ(expired(table, start + 3s), &table.clients[silent.slot]);
+    EXPECT_EQ(due(table, start + 3s), &table.clients[silent.slot]);
     release(table, table.clients[silent.slot]);
-    EXPECT_EQ(expired(table, start + 3s), &table.clients[late.slot]);
-    EXPECT_EQ(expired(table, start + 3s), nullptr) << "a client expired twice";
+    EXPECT_EQ(due(table, start + 3s), &table.clients[late.slot]);
+    release(table, table.clients[late.slot]);
+    EXPECT_EQ(due(table, start + 3s), nullptr) << "a client expired twice";
+    EXPECT_EQ(checkTable(table), "");
+}
+
+// A client that has only just come is never closed for a newcomer: its
+// word may be on its way. Room comes with the time, as the oldest client of
+// the host that holds the most passes its grace, never at a quiet host's
+// expense; or at once with a slot free or a client lingering. Asking never
+// changes the table.
+TEST(ClientTable, AClientJustComeIsNeverClosedForANewcomer) {
+    ClientTable table = makeTable(3);
+    take(table, "10.0.0.9", start);
+    Ref busy = take(table, "10.0.0.2", start + 60ms);
+    take(table, "10.0.0.2", start + 80ms);
+    ASSERT_TRUE(table.freeSlots.empty());
+    for (Clock::time_point now : {start + newcomerGrace, start + 60ms + newcomerGrace - 1ms}) {
+        EXPECT_FALSE(hasRoom(table, now));
+        EXPECT_EQ(toClose(table, now), nullptr) << "a client closed within its grace, or a quiet host's";
+    }
+    EXPECT_EQ(roomAt(table), start + 60ms + newcomerGrace);
+    ASSERT_TRUE(hasRoom(table, start + 60ms + newcomerGrace));
+    ASSERT_NE(toClose(table, start + 60ms + newcomerGrace), nullptr);
+    EXPECT_EQ(refOf(table, *toClose(table, start + 60ms + newcomerGrace)), busy);
+    EXPECT_EQ(checkTable(table), "");
+
+    startLingering(table, table.clients[2], 0, start + 90ms);
+    EXPECT_EQ(roomAt(table), Clock::time_point::min()) << "a lingering client makes room at once";
+    EXPECT_EQ(toClose(table, start + 90ms), &table.clients[2]);
+    release(table, table.clients[2]);
+    EXPECT_TRUE(hasRoom(table, start + 90ms));
+    EXPECT_EQ(checkTable(table), "");
+
+    ClientTable asking = makeTable(1);
+    awaitMpd(asking, asking.clients[take(asking, "10.0.0.2", start).slot], Word::play, start);
+    EXPECT_EQ(roomAt(asking), Clock::time_point::max()) << "time alone makes room from a client waiting for mpd";
+}
+
+// The table's own checks find bookkeeping that disagrees with the states.
+TEST(ClientTable, ItsCheckFindsCountsThatDisagreeWithTheStates) {
+    ClientTable table = makeTable(3);
+    take(table, "10.0.0.2", start);
+    take(table, "10.0.0.2", start + 1ms);
+    awaitMpd(table, table.clients[take(table, "10.0.0.3", start + 2ms).slot], Word::pause, start + 2ms);
+    ASSERT_EQ(checkTable(table), "");
+    ++table.asking;
+    EXPECT_NE(checkTable(table), "");
+    --table.asking;
+    table.clients[1].state = Lingering{};
+    EXPECT_NE(checkTable(table), "") << "a lingering client in the words' queue";
+    table.clients[1].state = Hearing{{}, 0, Rest::more, start + 1ms + wordDeadline};
+    ASSERT_EQ(checkTable(table), "");
+    ++table.hosts.begin()->second.clients;
+    EXPECT_NE(checkTable(table), "");
 }
 
 }  // namespace

@@ -1995,6 +1995,170 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
         << "more than the silent client dropped:\n" << lastLines(log);
 }
 
+// ---- Room for newcomers, and the turns of a server held up ------------------
+
+// A server stopped while a hundred clients it has let in send their words
+// (SIGSTOP, as a swapping or overloaded box is, for longer than their
+// deadline) reads every word that came before it judges any deadline:
+// each is answered, none is taken for a client that sent nothing.
+TEST_F(FakeMpd, StoppedServerReadsEveryWordBeforeJudgingItsClients) {
+    constexpr std::size_t crowdSize = 100;
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    std::vector<Fd> crowd = openIdle(busyHost, crowdSize);
+    ASSERT_EQ(crowd.size(), crowdSize);
+    EXPECT_EQ(awaitConnected(crowd, 1500ms), 0u) << "connections still being set up";
+    // Connections are accepted in the order they came: once one after them
+    // is answered, they are all in.
+    expectAnswer(exchange("info", otherHost).received, pausedInfo);
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
+    auto stoppedAt = Clock::now();
+    bool stopped = false;
+    for (auto deadline = Clock::now() + 2s; !stopped && Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+        stopped = processState(serverPid) == 'T';
+    ASSERT_TRUE(stopped) << "the server never stopped";
+    for (std::size_t i = 0; i < crowd.size(); ++i) ASSERT_TRUE(sendAll(crowd[i], "info")) << errnoText("send");
+    for (const Fd& conn : crowd) ASSERT_TRUE(acknowledged(conn, 1s)) << "the server's side never took the word";
+    // Held stopped past every one of their deadlines.
+    std::this_thread::sleep_until(stoppedAt + answerDeadline + 500ms);
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("SIGCONT");
+
+    std::vector<Received> answers = answersOf(crowd, 5s);
+    std::map<std::string, std::size_t> endings;
+    for (const Received& answer : answers)
+        ++endings[std::string(endingName(answer.ending)) + (answer.bytes == pausedInfo ? " with the answer" : "")];
+    EXPECT_EQ(endings["closed with the answer"], crowdSize) << testing::PrintToString(endings);
+    std::string log = serverLog();
+    EXPECT_EQ(log.find("sin comando"), std::string::npos) << "a word that came judged as none:\n" << lastLines(log);
+}
+
+// Out of descriptors, with a connection waiting that accept cannot take,
+// SIGTERM still ends the server at once: nothing in it could ever free a
+// descriptor for the connection, so its listener closes and it ends.
+TEST_F(FakeMpd, TermEndsTheServerThoughAcceptKeepsFailing) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=7:7", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Fd waiting = connectFrom(busyHost);
+    waitForLog({"no se pudo aceptar una conexion: too many open files"});
+    auto signalled = Clock::now();
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    std::optional<int> status = waitFor(serverPid, 3s);
+    ASSERT_TRUE(status) << "still running " << millisecondsSince(signalled) << " ms after SIGTERM";
+    serverPid = -1;
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+    std::vector<LogLine> lines = logLines(serverLog());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// With room for one client, clients that each send info as soon as they
+// are connected are all answered: a newcomer waits in the listener's queue
+// while the client let in just before is on its way to its word, never
+// closed for it.
+TEST_F(FakeMpd, OneSlotTableAnswersEveryClientThatSendsAtOnce) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=16:16", "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+
+    constexpr int askers = 8;
+    std::atomic<std::size_t> answered{0}, unanswered{0};
+    std::vector<std::thread> threads;
+    auto until = Clock::now() + 2s;
+    for (int i = 0; i < askers; ++i)
+        threads.emplace_back([&] {
+            while (Clock::now() < until) {
+                Fd conn = connectFrom(busyHost);
+                if (!sendAll(conn, "info")) {
+                    ++unanswered;
+                    continue;
+                }
+                Received received = receiveUntilClosed(conn, 3s);
+                ++(received.bytes == pausedInfo && received.ending == Ending::closed ? answered : unanswered);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GT(answered.load(), 0u);
+    EXPECT_EQ(unanswered.load(), 0u) << "of " << answered + unanswered;
+    std::string log = serverLog();
+    EXPECT_EQ(log.find("para dar sitio"), std::string::npos) << lastLines(log);
+}
+
+// A newcomer costs one client at most: with every slot holding part of a
+// word from one host, a newcomer from another is let in at the cost of the
+// one there longest, answered with what it sent, and the others finish
+// their words.
+TEST_F(FakeMpd, NewcomerCostsOneHalfTypedWordAtMost) {
+    constexpr std::size_t tableSize = 8;
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    serverPrefix = {"/usr/bin/prlimit", "--nofile=" + std::to_string(tableSize + 32) + ":" + std::to_string(tableSize + 32), "--"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer({"--allow", "127.0.0.0/8", "--log-requests"}));
+    expectAnswer(exchange("info").received, pausedInfo);
+
+    std::vector<Fd> typists;
+    for (std::size_t i = 0; i < tableSize; ++i) {
+        typists.push_back(connectFrom(busyHost));
+        ASSERT_TRUE(sendAll(typists.back(), "pa")) << errnoText("send");
+    }
+    for (const Fd& conn : typists) ASSERT_TRUE(acknowledged(conn, 1s)) << "the server's side never took the bytes";
+    // The newcomer's word comes once a typist is cut for it: the round of
+    // accepts that let it in has ended by then.
+    Fd newcomer = connectFrom(otherHost);
+    std::vector<pollfd> watched;
+    for (const Fd& conn : typists) watched.push_back({conn.fd, POLLIN, 0});
+    ASSERT_GT(poll(watched.data(), watched.size(), 3000), 0) << "no room made for the newcomer";
+    ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);
+    for (Fd& conn : typists) EXPECT_TRUE(peekEnding(conn) != Ending::open || sendAll(conn, "use\n"));
+    // The words finished are answered as pause is, by mpd or, beyond half
+    // the table waiting for it, by the one-line refusal.
+    std::size_t unknown = 0, finished = 0;
+    for (const Received& received : answersOf(typists, 3s)) {
+        unknown += received.bytes == unknownAnswer;
+        finished += received.bytes.starts_with(pausedHead + "Artista - Titulo\n") ||
+                    received.bytes == "Error de mpd: too many requests waiting for it\n";
+    }
+    EXPECT_LE(unknown, 1u) << "more than one client cut for the newcomer";
+    EXPECT_EQ(unknown + finished, tableSize) << serverLog();
+}
+
+// Memory that runs out while the server takes a client costs that client
+// alone, closed without an answer and counted in the log; the server goes
+// on serving the others, and the next client once there is memory again.
+TEST_F(FakeMpd, ClientThatMemoryRunsOutForIsClosedAndTheServerGoesOn) {
+    if (TELVO_SANITIZED) GTEST_SKIP() << "a sanitized server's allocator cannot be made to fail";
+    const std::string flag = (dir / "no-memory").string();
+    serverEnvironment = {"LD_PRELOAD=" + std::string(FAIL_ALLOCATIONS), "TELVO_FAIL_ALLOCATIONS_WHILE=" + flag};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    // A client held in, and one of its host's answered after it, so that it
+    // is in: a newcomer from another host needs memory of its own.
+    Fd held = connectFrom(busyHost);
+    expectAnswer(exchange("info", busyHost).received, pausedInfo);
+
+    Fd(open(flag.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    Fd unlucky = connectFrom(otherHost);
+    EXPECT_TRUE(sendAll(unlucky, "info")) << errnoText("send");
+    // Closed with its word unread: a reset is what that costs.
+    Received received = receiveUntilClosed(unlucky, 3s, Reset::allowed);
+    EXPECT_EQ(received.bytes, "") << "answered without memory for it";
+    EXPECT_NE(received.ending, Ending::open) << "kept without memory for it";
+    ASSERT_EQ(unlink(flag.c_str()), 0) << errnoText("unlink");
+
+    ASSERT_TRUE(serverRunning()) << lastLines(serverLog());
+    expectAnswer(exchange("info", earlyHost).received, pausedInfo);
+    expectAnswer(exchange("info", otherHost).received, pausedInfo);
+    waitForLog({"(" + literal(otherHost) + ":[0-9]+ - cerrado por falta de memoria|" +
+                "sin registrar: 1 mas cerrados por falta de memoria)"});
+    EXPECT_TRUE(serverRunning());
+}
+
 // ---- The home LAN on IPv6 -------------------------------------------------------
 
 // Every machine of the box's own LAN shares its /64: there a typist is a
