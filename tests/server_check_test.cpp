@@ -1066,13 +1066,18 @@ class ServerCheck : public ServerFixture {
             !change("pause", [](mpd_connection* conn) { return mpd_run_pause(conn, true); }) || !askInfos(2, 300))
             return false;
         if (mustSnapshot().error.empty()) note("  mpd shows no error");
-        if (!change("another client clears mpd's error", [](mpd_connection* conn) { return mpd_run_clearerror(conn); }))
+        // A quiet spell, so that the copy asked for again while clients
+        // asked holds the error, and another after the clear: the first
+        // info after it is the one a copy kept for lack of news would answer.
+        stayQuiet(between(1100, 2000));
+        note("another client clears mpd's error");
+        if (!mpd_run_clearerror(changer.get())) {
+            ADD_FAILURE() << "another client's clearerror: " << mpd_connection_get_error_message(changer.get())
+                          << report();
             return false;
-        for (auto until = Clock::now() + between(1500, 3000); Clock::now() < until;) {
-            if (!askInfo()) return false;
-            std::this_thread::sleep_for(between(0, 400));
         }
-        return true;
+        stayQuiet(between(1200, 3000));
+        return askInfos(3, 300);
     }
 
     // An output that takes sound at half the pace: mpd's time runs slow
