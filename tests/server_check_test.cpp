@@ -111,6 +111,10 @@ const std::string longerThanItSays = "05-mas-larga.tak";
 constexpr int statedSeconds = 10, heldSeconds = 20;
 const std::string fraction = "06-breve.flac";
 constexpr int fractionMs = 300;
+// And one whose frames are numbered at half their pace, as a damaged file
+// may be: ffmpeg takes each frame's time from its number, and mpd's time
+// runs at half the clock's pace while it plays.
+const std::string decodesSlow = "07-lenta.tak";
 
 // The output the schedule turns on to slow mpd's time: a reader that takes
 // 8,820 bytes (50 ms of CD sound) and waits a tenth of a second, until mpd
@@ -464,9 +468,88 @@ class ServerCheck : public ServerFixture {
         for (const CheckSong& song : checkSongs) silent.push_back({song.file, song.artist, song.title, song.seconds, 44100, 2});
         silent.push_back({longerThanItSays, "Artista", "Mas larga", heldSeconds, 44100, 2});
         silent.push_back({fraction, "Artista", "Breve", 0, 44100, 2, fractionMs});
+        silent.push_back({decodesSlow, "Artista", "Lenta", 20, 44100, 2});
         makeSilentSongs(flacProgram, dir, silent, log.fd);
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(understate(dir / "music" / longerThanItSays, statedSeconds * 44100));
+        ASSERT_NO_FATAL_FAILURE(renumberAtHalfPace(dir / "music" / decodesSlow));
+    }
+
+    // The CRCs of a FLAC frame: CRC-8 (x^8 + x^2 + x + 1) of its header,
+    // CRC-16 (x^16 + x^15 + x^2 + 1) of the whole frame.
+    template <unsigned Bits, unsigned Polynomial>
+    static unsigned flacCrc(std::string_view bytes) {
+        constexpr unsigned top = 1u << (Bits - 1), mask = (1u << Bits) - 1;
+        unsigned crc = 0;
+        for (char c : bytes) {
+            crc ^= unsigned(static_cast<unsigned char>(c)) << (Bits - 8);
+            for (int i = 0; i < 8; ++i) crc = ((crc & top) ? (crc << 1) ^ Polynomial : crc << 1) & mask;
+        }
+        return crc;
+    }
+
+    // renumberAtHalfPace() Each frame of the FLAC file (of fixed block
+    // size, as flac makes them) numbered n / 2 instead of n, its CRCs made
+    // anew. A frame begins with its sync code, its number in UTF-8's way
+    // after 4 bytes, and the block size and sample rate that do not fit the
+    // header's codes in 1 or 2 bytes more; its header's CRC-8 follows.
+    static void renumberAtHalfPace(const std::filesystem::path& file) {
+        std::string bytes = fileContents(file);
+        std::size_t at = 4;
+        for (bool last = false; !last && at + 4 <= bytes.size();) {
+            last = bytes[at] & 0x80;
+            at += 4 + ((std::size_t(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+                       (std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                       std::size_t(static_cast<unsigned char>(bytes[at + 3])));
+        }
+        auto byte = [&](std::size_t i) { return i < bytes.size() ? unsigned(static_cast<unsigned char>(bytes[i])) : 0u; };
+        // The length of the frame header at i, up to its CRC-8, and its number; 0 where none begins.
+        auto header = [&](std::size_t i, unsigned& number) -> std::size_t {
+            if (byte(i) != 0xff || byte(i + 1) != 0xf8) return 0;
+            unsigned lead = byte(i + 4), more = lead < 0x80 ? 0 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 9;
+            if (more == 9) return 0;
+            number = lead & (more == 0 ? 0x7f : more == 1 ? 0x1f : 0x0f);
+            for (unsigned k = 1; k <= more; ++k) number = (number << 6) | (byte(i + 4 + k) & 0x3f);
+            unsigned sizeCode = byte(i + 2) >> 4, rateCode = byte(i + 2) & 0x0f;
+            std::size_t length = 5 + more + (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) +
+                                 (rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0);
+            if (i + length >= bytes.size() || flacCrc<8, 0x07>(std::string_view(bytes).substr(i, length)) != byte(i + length))
+                return 0;
+            return length;
+        };
+        std::vector<std::size_t> starts;
+        for (std::size_t i = at; i + 1 < bytes.size(); ++i)
+            if (unsigned number = 0; header(i, number) > 0) starts.push_back(i);
+        ASSERT_GT(starts.size(), 100u) << "frames found in " << file;
+        std::string renumbered = bytes.substr(0, at);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            std::size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+            unsigned number = 0;
+            std::size_t length = header(begin, number);
+            unsigned half = number / 2;
+            std::string frame = bytes.substr(begin, 4);
+            if (half < 0x80) {
+                frame += char(half);
+            } else if (half < 0x800) {
+                frame += char(0xc0 | (half >> 6));
+                frame += char(0x80 | (half & 0x3f));
+            } else {
+                frame += char(0xe0 | (half >> 12));
+                frame += char(0x80 | ((half >> 6) & 0x3f));
+                frame += char(0x80 | (half & 0x3f));
+            }
+            std::size_t numberEnd = begin + 4 + (byte(begin + 4) < 0x80 ? 1 : byte(begin + 4) >= 0xe0 ? 3 : 2);
+            frame += bytes.substr(numberEnd, begin + length - numberEnd);  // block size and rate beyond the codes
+            frame += char(flacCrc<8, 0x07>(frame));
+            frame += bytes.substr(begin + length + 1, end - 2 - (begin + length + 1));
+            unsigned crc = flacCrc<16, 0x8005>(frame);
+            frame += char(crc >> 8);
+            frame += char(crc & 0xff);
+            renumbered += frame;
+        }
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << renumbered;
+        ASSERT_TRUE(out.flush()) << file;
     }
 
     // understate() The FLAC file's header made to say it holds `frames`
@@ -1080,9 +1163,26 @@ class ServerCheck : public ServerFixture {
         return askInfos(3, 300);
     }
 
-    // An output that takes sound at half the pace: mpd's time runs slow
-    // while it plays, infos asked all along; off again, mpd catches up.
+    // mpd's time at half the clock's pace, infos asked all along: a file
+    // that decodes slow, or an output that takes sound at half the pace
+    // (off again, mpd catches up).
     bool slowed() {
+        if (random() % 2 == 0) {
+            int id = mpd_run_add_id(changer.get(), decodesSlow.c_str());
+            if (id < 0) {
+                ADD_FAILURE() << "another client's add: " << mpd_connection_get_error_message(changer.get()) << report();
+                return false;
+            }
+            if (!change("play the song that decodes slow",
+                        [id](mpd_connection* conn) { return mpd_run_play_id(conn, unsigned(id)); }))
+                return false;
+            slowingUntil = Clock::now() + stallShowsWithin;
+            for (auto until = Clock::now() + between(4000, 7000); Clock::now() < until;) {
+                if (!askInfo()) return false;
+                std::this_thread::sleep_for(between(0, 300));
+            }
+            return change("next", [](mpd_connection* conn) { return mpd_run_next(conn); });
+        }
         if (!change("the slow output goes on", [](mpd_connection* conn) { return mpd_run_enable_output(conn, slowOutput); }))
             return false;
         slowingUntil = Clock::now() + slowsWithin + stallShowsWithin;
