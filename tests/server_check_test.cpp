@@ -1177,7 +1177,7 @@ class ServerCheck : public ServerFixture {
                         [id](mpd_connection* conn) { return mpd_run_play_id(conn, unsigned(id)); }))
                 return false;
             slowingUntil = Clock::now() + stallShowsWithin;
-            for (auto until = Clock::now() + between(4000, 7000); Clock::now() < until;) {
+            for (auto until = Clock::now() + between(5000, 8000); Clock::now() < until;) {
                 if (!askInfo()) return false;
                 std::this_thread::sleep_for(between(0, 300));
             }
@@ -1186,7 +1186,7 @@ class ServerCheck : public ServerFixture {
         if (!change("the slow output goes on", [](mpd_connection* conn) { return mpd_run_enable_output(conn, slowOutput); }))
             return false;
         slowingUntil = Clock::now() + slowsWithin + stallShowsWithin;
-        for (auto until = Clock::now() + between(5000, 8000); Clock::now() < until;) {
+        for (auto until = Clock::now() + between(6000, 9000); Clock::now() < until;) {
             if (!askInfo()) return false;
             std::this_thread::sleep_for(between(0, 300));
         }
