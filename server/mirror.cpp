@@ -3,8 +3,8 @@
 #include <mpd/client.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -30,9 +30,12 @@ Clock::duration chunkOf(const mpd_audio_format* format) {
 }  // namespace
 
 std::optional<unsigned> durationMs(const char* text) {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(seconds >= 0) || seconds > longestMpdSeconds) return std::nullopt;
+    // As mpd writes it whatever the locale: a point before the decimals.
+    std::string_view given(text);
+    double seconds = 0;
+    auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+    if (error != std::errc() || end != given.data() + given.size() || !(seconds >= 0) || seconds > longestMpdSeconds)
+        return std::nullopt;
     return static_cast<unsigned>(std::llround(seconds * 1000));
 }
 

@@ -5,6 +5,7 @@
 #include "address.hpp"
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
+#include "mirror.hpp"
 #include "options.hpp"
 #include "place.hpp"
 #include "systemd.hpp"
@@ -90,6 +91,17 @@ Player playing() {
     player.songPosition = 1;
     player.queueLength = 3;
     return player;
+}
+
+// mpd writes a status's duration with three decimals after a point,
+// whatever the locale; anything else is no length.
+TEST(StatusDuration, IsReadAsMpdWritesIt) {
+    const std::vector<std::pair<const char*, std::optional<unsigned>>> cases = {
+        {"600.000", 600000u}, {"0.300", 300u}, {"0.000", 0u}, {"2147483.000", 2147483000u},
+        {"", std::nullopt}, {"10,000", std::nullopt}, {"-1.000", std::nullopt}, {"nan", std::nullopt},
+        {"2147484.000", std::nullopt}, {"10.000 ", std::nullopt},
+    };
+    for (const auto& [text, ms] : cases) EXPECT_EQ(durationMs(text), ms) << '"' << text << '"';
 }
 
 TEST(InfoAnswer, GivesEveryLineWhilePlaying) {
