@@ -227,13 +227,15 @@ void sendWords(Link& link, Clock::time_point now) {
 
 // When the mirror is to be asked for again for its age: at once for info
 // waiting on one too old to answer; once one that answered info is old
-// enough, a playing one just before its clock stops telling mpd's time.
+// enough, a playing one, or one showing mpd's error, just before it is too
+// old to answer.
 Clock::time_point refreshDue(const Link& link) {
     if (!mirrorCurrent(link) || statusOwed(*servingConnection(link))) return Clock::time_point::max();
     if (infoWaiting(link)) return Clock::time_point::min();
     if (!link.infoAsked) return Clock::time_point::max();
-    bool playing = link.mirror.player.state == Player::State::playing;
-    return link.mirror.taken + mirrorFreshFor - (playing ? refreshLead : Clock::duration::zero());
+    const Player& player = link.mirror.player;
+    bool ages = player.state == Player::State::playing || !player.error.empty();
+    return link.mirror.taken + mirrorFreshFor - (ages ? refreshLead : Clock::duration::zero());
 }
 
 void answerInfoWaiters(Link& link, Clock::time_point now) {
@@ -399,7 +401,7 @@ void greeted(Link& link, Clock::time_point now) {
 }
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
-    link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now));
+    link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now, reading.lengthMs));
     link.dirty = false;
     link.infoAsked = false;
     Ready& ready = *readyOf(link);
@@ -438,6 +440,7 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
     if (reading.listPart == first) {
         if (!reading.status) reading.status.reset(mpd_status_begin());
         if (reading.status) mpd_status_feed(reading.status.get(), &pair);
+        if (std::strcmp(name, "duration") == 0) reading.lengthMs = durationMs(value);
     } else if (reading.listPart == first + 1) {
         if (!reading.song && std::strcmp(name, "file") == 0)
             reading.song.reset(mpd_song_begin(&pair));

@@ -3,11 +3,44 @@
 #include <mpd/client.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now) {
+namespace {
+
+// mpd's time moves a chunk of sound at a time: 4 KiB of the decoder's
+// sound (some 23 ms for CD sound, a quarter of a second for 8 kHz mono).
+constexpr unsigned chunkBytes = 4096;
+// A chunk of a sound mpd does not tell, as long as the coarsest one.
+constexpr auto unknownChunk = std::chrono::milliseconds(256);
+// Besides a chunk, what mpd's answers may take on the way, one more than another.
+constexpr auto answerDelays = std::chrono::milliseconds(200);
+
+Clock::duration chunkOf(const mpd_audio_format* format) {
+    if (!format || format->sample_rate == 0 || format->channels == 0) return unknownChunk;
+    unsigned sampleBytes = format->bits == 8 ? 1 : format->bits == 16 ? 2 : 4;  // 24 bits go in 4, as float does
+    auto chunk = std::chrono::microseconds(std::uint64_t{chunkBytes} * 1'000'000 /
+                                           (std::uint64_t{format->sample_rate} * format->channels * sampleBytes));
+    return std::min<Clock::duration>(chunk, 2 * unknownChunk);
+}
+
+}  // namespace
+
+std::optional<unsigned> durationMs(const char* text) {
+    // As mpd writes it whatever the locale: a point before the decimals.
+    std::string_view given(text);
+    double seconds = 0;
+    auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+    if (error != std::errc() || end != given.data() + given.size() || !(seconds >= 0) || seconds > longestMpdSeconds)
+        return std::nullopt;
+    return static_cast<unsigned>(std::llround(seconds * 1000));
+}
+
+Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now,
+                std::optional<unsigned> lengthMs) {
     Mirror mirror;
     Player& player = mirror.player;
     switch (mpd_status_get_state(status)) {
@@ -17,7 +50,12 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     case MPD_STATE_UNKNOWN: player.state = Player::State::unknown; break;
     }
     mirror.elapsedMs = mpd_status_get_elapsed_ms(status);
-    player.totalSeconds = mpd_status_get_total_time(status);
+    // A length mpd gives is shown, even one that rounds to 0:00; a stream has none.
+    unsigned total = mpd_status_get_total_time(status);
+    if (lengthMs || total > 0) player.totalSeconds = total;
+    if (!lengthMs && total > 0 && total <= longestMpdSeconds) lengthMs = total * 1000;
+    mirror.lengthMs = lengthMs;
+    mirror.paceSlack = chunkOf(mpd_status_get_audio_format(status)) + answerDelays;
     player.volume = mpd_status_get_volume(status);
     player.songPosition = mpd_status_get_song_pos(status);
     mirror.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
@@ -41,16 +79,17 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     player.title = tag(MPD_TAG_TITLE);
     player.name = tag(MPD_TAG_NAME);
     player.uri = song ? asText(mpd_song_get_uri(song)) : std::string();
-    mirror.taken = now;
+    mirror.taken = mirror.paceFrom = now;
+    mirror.paceFromMs = mirror.elapsedMs;
     return mirror;
 }
 
 namespace {
 
-// Two statuses closer than this may show the same time while mpd plays on,
-// and mpd's time may lag the clock by as much: it moves a chunk of sound at
-// a time (a quarter of a second for 8 kHz mono, less for anything finer).
-constexpr auto stallEvidence = std::chrono::milliseconds(500);
+// mpd's pace is judged over a stretch of statuses this long at least, about
+// the time between two refreshes while clients ask: over a shorter one a
+// slow time hides in the chunks of sound.
+constexpr auto paceSpan = std::chrono::milliseconds(900);
 
 // mpd's time ahead of the clock by more than this between two statuses is
 // catching up. mpd's time moves a chunk of sound at a time (some 23 ms for
@@ -61,6 +100,13 @@ constexpr auto stallEvidence = std::chrono::milliseconds(500);
 constexpr auto catchingUp = std::chrono::milliseconds(300);
 
 bool playing(const Mirror& mirror) { return mirror.player.state == Player::State::playing; }
+
+// A time mpd can mean, which the clock may add to.
+bool meant(const Mirror& mirror) { return mirror.elapsedMs / 1000 <= longestMpdSeconds; }
+
+std::chrono::milliseconds msOf(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
 
 }  // namespace
 
@@ -75,15 +121,26 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
     if (!sameSong || !playing(after) || !playing(before) || after.elapsedMs < before.elapsedMs) return after;
     auto moved = std::chrono::milliseconds(after.elapsedMs - before.elapsedMs);
     auto between = after.taken - before.taken;
+    // Over the stretch since its start, once it is long enough: mpd's time
+    // behind the clock by more than a chunk and the delays of answers has
+    // stalled or runs slow; ahead, it catches up.
+    auto span = after.taken - before.paceFrom;
+    auto spanMoved = std::chrono::milliseconds(after.elapsedMs - before.paceFromMs);
+    bool judged = span >= paceSpan;
     // Back from a stall, or from being stopped by a signal, mpd's time
     // first runs ahead of the clock as it catches up: only mpd knows it
-    // until two statuses in a row show it keep the clock's pace. Behind
-    // the clock, it has stalled (again: mpd stopped while catching up).
-    bool aheadOfClock = moved > between + catchingUp;
-    bool behindClock = between >= stallEvidence && moved + stallEvidence <= between;
+    // until it keeps the clock's pace over a stretch, and two statuses in a
+    // row show it. Behind the clock, it has stalled (again: mpd stopped
+    // while catching up), or runs slow.
+    bool aheadOfClock = moved > between + catchingUp || (judged && spanMoved > span + catchingUp);
+    bool behindClock = judged && spanMoved + after.paceSlack <= span;
     bool paced = moved > moved.zero() && !aheadOfClock && !behindClock;
+    if (paced && !judged) {
+        after.paceFrom = before.paceFrom;
+        after.paceFromMs = before.paceFromMs;
+    }
     if (before.stalled) {
-        after.stalled = !(paced && before.paced);
+        after.stalled = !(paced && before.paced && judged);
         after.paced = paced;
     } else if (aheadOfClock) {
         after.stalled = true;
@@ -98,21 +155,27 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
 }
 
 bool mirrorFresh(const Mirror& mirror, Clock::time_point now) {
+    auto age = now - mirror.taken;
+    if (!mirror.player.error.empty() && age > mirrorFreshFor) return false;
     if (!playing(mirror)) return true;
-    return now - mirror.taken <= (mirror.stalled ? Clock::duration::zero() : Clock::duration(mirrorFreshFor));
+    if (mirror.stalled) return age <= Clock::duration::zero();
+    if (age > mirrorFreshFor) return false;
+    // The clock alone would carry the time past the song's length.
+    return !(mirror.lengthMs && meant(mirror) && age > Clock::duration::zero() &&
+             std::chrono::milliseconds(mirror.elapsedMs) + msOf(age) > std::chrono::milliseconds(*mirror.lengthMs));
 }
 
 unsigned elapsedNowMs(const Mirror& mirror, Clock::time_point now) {
-    auto elapsedMs = std::chrono::milliseconds(mirror.elapsedMs);
-    if (playing(mirror) && !mirror.stalled)
-        elapsedMs += std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(now - mirror.taken),
-                                std::chrono::milliseconds(0), std::chrono::milliseconds(mirrorFreshFor));
-    auto shown = static_cast<unsigned>(std::min<std::int64_t>(elapsedMs.count(), std::numeric_limits<unsigned>::max()));
-    if (playing(mirror)) shown = std::max(shown, mirror.shownMs);
-    // A time past the song's end stops there, but one mpd cannot mean stays as it is, to be shown unknown.
-    unsigned total = mirror.player.totalSeconds;
-    if (total > 0 && total <= longestMpdSeconds && shown / 1000 <= longestMpdSeconds) shown = std::min(shown, total * 1000);
-    return shown;
+    std::int64_t shown = mirror.elapsedMs;
+    if (playing(mirror) && !mirror.stalled) {
+        std::int64_t counted = shown + std::clamp(msOf(now - mirror.taken), std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(mirrorFreshFor)).count();
+        // The clock's addition stops at the length; mpd's own time past it stays.
+        if (mirror.lengthMs) counted = std::min(counted, std::max<std::int64_t>(shown, *mirror.lengthMs));
+        shown = counted;
+    }
+    auto shownMs = static_cast<unsigned>(std::min<std::int64_t>(shown, std::numeric_limits<unsigned>::max()));
+    return playing(mirror) ? std::max(shownMs, mirror.shownMs) : shownMs;
 }
 
 Player playerNow(Mirror& mirror, Clock::time_point now) {

@@ -215,7 +215,7 @@ std::string composedInfo(const Player& player) {
     std::string after;
     if (player.state == Player::State::playing || player.state == Player::State::paused) {
         after += "Tiempo: " + timeText(player.elapsedSeconds);
-        if (player.totalSeconds > 0) after += " / " + timeText(player.totalSeconds);
+        if (player.totalSeconds) after += " / " + timeText(*player.totalSeconds);
         after += "\n";
     }
     after += "Volumen: " + volumeText(player.volume) + "\n";

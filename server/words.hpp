@@ -45,7 +45,8 @@ struct Player {
     enum class Single { off, on, once } single = Single::off;
     bool hasSong = false;
     std::string artist, title, name, uri;  // name: a stream's own, for when it has no title
-    unsigned elapsedSeconds = 0, totalSeconds = 0;  // elapsed: as of the moment of the answer
+    unsigned elapsedSeconds = 0;  // as of the moment of the answer
+    std::optional<unsigned> totalSeconds;  // none: a stream, with no length
     int volume = -1;  // -1: mpd has no mixer
     int songPosition = -1;
     unsigned queueLength = 0;

@@ -2,8 +2,11 @@
 // random schedule of what happens to a real mpd while telvo-server is in
 // front of it: quiet spells, another client seeking, playing, pausing,
 // skipping, setting the volume and the options, an output that stops taking
-// sound (mpd's time stands still while it says it plays), mpd frozen by a
-// signal, and mpd restarted.
+// sound (mpd's time stands still while it says it plays), an output that
+// takes sound at half the pace (mpd's time runs slow), a song whose header
+// understates its length played and sought past it, a song of a fraction
+// of a second, mpd's error set and cleared by another client, mpd frozen
+// by a signal, and mpd restarted.
 //
 // Each info is asked between two statuses of mpd's own, taken just before
 // and just after it, while another connection of the test's takes mpd's
@@ -75,6 +78,13 @@ constexpr unsigned stepMs = 150;
 constexpr auto stallShowsWithin = 2500ms;
 // mpd catches up the time a stall or a freeze held it back well within this.
 constexpr auto catchingUpFor = 2000ms;
+// An output that begins to take sound slowly slows mpd's time once mpd's
+// buffer is full, within this.
+constexpr auto slowsWithin = 1500ms;
+// How old a status an answer that shows mpd's error may come from: mpd
+// tells no news when its error is cleared. The server's copy is a second
+// old at most, and mpd made it a moment before.
+constexpr auto errorShownFor = 1100ms;
 
 struct CheckSong {
     std::string file;
@@ -92,6 +102,26 @@ const std::vector<CheckSong> checkSongs = {
     {"04-cuarta.flac", "", "Solo titulo", 300},
 };
 
+// Songs the schedule queues on purpose. One holds 20 s of sound and says
+// 10 s in its header, as a VBR file may: mpd plays it to its end. It is
+// named for a format only ffmpeg takes, and ffmpeg, which tells a file by
+// its content, decodes it and seeks it past 10 s, as mpd's own FLAC
+// decoder does not. And one of 0.3 s.
+const std::string longerThanItSays = "05-mas-larga.tak";
+constexpr int statedSeconds = 10, heldSeconds = 20;
+const std::string fraction = "06-breve.flac";
+constexpr int fractionMs = 300;
+// And one whose frames are numbered at half their pace, as a damaged file
+// may be: ffmpeg takes each frame's time from its number, and mpd's time
+// runs at half the clock's pace while it plays.
+const std::string decodesSlow = "07-lenta.tak";
+
+// The output the schedule turns on to slow mpd's time: a reader that takes
+// 8,820 bytes (50 ms of CD sound) and waits a tenth of a second, until mpd
+// closes the pipe. Its index among mpd's outputs.
+constexpr const char* slowReader = "while [ \\\"$(head -c 8820 | wc -c)\\\" -gt 0 ]; do sleep 0.1; done";
+constexpr unsigned slowOutput = 2;
+
 using MpdConnection = std::unique_ptr<mpd_connection, decltype(&mpd_connection_free)>;
 
 // What mpd said of itself at one moment: a status and the current song.
@@ -101,6 +131,7 @@ struct Snapshot {
     unsigned songId = 0;  // 0: none
     unsigned elapsedMs = 0;
     unsigned totalSeconds = 0;
+    std::optional<unsigned> durationMs;  // none: mpd gives no length (a stream, or stopped)
     int volume = -1;
     int songPos = -1;
     unsigned queueLength = 0;
@@ -133,7 +164,7 @@ std::string expectedInfo(const Snapshot& s) {
                                             : s.uri;
     text += "Cancion: " + song + "\n";
     if (s.state == MPD_STATE_PLAY || s.state == MPD_STATE_PAUSE)
-        text += "Tiempo: *" + (s.totalSeconds > 0 ? " / " + clockText(s.totalSeconds) : std::string()) + "\n";
+        text += "Tiempo: *" + (s.durationMs ? " / " + clockText(s.totalSeconds) : std::string()) + "\n";
     text += "Volumen: " + (s.volume < 0 ? std::string("sin mezclador") : std::to_string(s.volume) + "%") + "\n";
     std::string queue = s.queueLength == 0 ? "vacia"
                         : s.songPos >= 0   ? std::to_string(s.songPos + 1) + " de " + std::to_string(s.queueLength)
@@ -173,9 +204,10 @@ std::string describe(const Snapshot& s, Clock::time_point origin) {
     std::ostringstream out;
     out << std::fixed << std::setprecision(3) << "[" << secondsBetween(origin, s.start) << ".."
         << secondsBetween(origin, s.end) << " s] state " << s.state << " song " << s.songId << " pos " << s.songPos
-        << " elapsed " << s.elapsedMs << " ms of " << s.totalSeconds << " s, volume " << s.volume << ", queue "
+        << " elapsed " << s.elapsedMs << " ms of " << (s.durationMs ? std::to_string(*s.durationMs) + " ms" : "none")
+        << ", volume " << s.volume << ", queue "
         << s.queueLength << ", repeat " << s.repeat << " random " << s.random << " single " << s.single
-        << " consume " << s.consume;
+        << " consume " << s.consume << (s.error.empty() ? "" : ", error " + s.error);
     return out.str();
 }
 
@@ -188,8 +220,20 @@ std::optional<Snapshot> readSnapshot(mpd_connection* conn) {
     if (!mpd_command_list_begin(conn, true) || !mpd_send_status(conn) || !mpd_send_current_song(conn) ||
         !mpd_command_list_end(conn))
         return std::nullopt;
-    mpd_status* status = mpd_recv_status(conn);
+    // As mpd_recv_status reads it, and the duration, which libmpdclient
+    // does not read: the song's length to the millisecond, there or not.
+    mpd_status* status = mpd_status_begin();
     if (status == nullptr) return std::nullopt;
+    while (mpd_pair* pair = mpd_recv_pair(conn)) {
+        mpd_status_feed(status, pair);
+        if (std::string_view(pair->name) == "duration")
+            s.durationMs = unsigned(std::llround(std::strtod(pair->value, nullptr) * 1000));
+        mpd_return_pair(conn, pair);
+    }
+    if (mpd_connection_get_error(conn) != MPD_ERROR_SUCCESS) {
+        mpd_status_free(status);
+        return std::nullopt;
+    }
     s.state = mpd_status_get_state(status);
     s.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
     s.elapsedMs = mpd_status_get_elapsed_ms(status);
@@ -295,6 +339,11 @@ class NoticeListener {
         auto found = std::upper_bound(notices.begin(), notices.end(), from);
         if (found == notices.end()) return std::nullopt;
         return *found;
+    }
+    // The notices that came after `from`.
+    std::vector<Clock::time_point> allAfter(Clock::time_point from) {
+        std::lock_guard lock(mutex);
+        return {std::upper_bound(notices.begin(), notices.end(), from), notices.end()};
     }
     bool listening() const { return connected; }
     // How many connections to mpd it has idled on, and when the last began.
@@ -417,13 +466,111 @@ class ServerCheck : public ServerFixture {
         Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         std::vector<SilentSong> silent;
         for (const CheckSong& song : checkSongs) silent.push_back({song.file, song.artist, song.title, song.seconds, 44100, 2});
+        silent.push_back({longerThanItSays, "Artista", "Mas larga", heldSeconds, 44100, 2});
+        silent.push_back({fraction, "Artista", "Breve", 0, 44100, 2, fractionMs});
+        silent.push_back({decodesSlow, "Artista", "Lenta", 20, 44100, 2});
         makeSilentSongs(flacProgram, dir, silent, log.fd);
         ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(understate(dir / "music" / longerThanItSays, statedSeconds * 44100));
+        ASSERT_NO_FATAL_FAILURE(renumberAtHalfPace(dir / "music" / decodesSlow));
     }
 
-    // Two outputs: one that plays at the pace of real time, and a pipe to a
+    // The CRCs of a FLAC frame: CRC-8 (x^8 + x^2 + x + 1) of its header,
+    // CRC-16 (x^16 + x^15 + x^2 + 1) of the whole frame.
+    template <unsigned Bits, unsigned Polynomial>
+    static unsigned flacCrc(std::string_view bytes) {
+        constexpr unsigned top = 1u << (Bits - 1), mask = (1u << Bits) - 1;
+        unsigned crc = 0;
+        for (char c : bytes) {
+            crc ^= unsigned(static_cast<unsigned char>(c)) << (Bits - 8);
+            for (int i = 0; i < 8; ++i) crc = ((crc & top) ? (crc << 1) ^ Polynomial : crc << 1) & mask;
+        }
+        return crc;
+    }
+
+    // renumberAtHalfPace() Each frame of the FLAC file (of fixed block
+    // size, as flac makes them) numbered n / 2 instead of n, its CRCs made
+    // anew. A frame begins with its sync code, its number in UTF-8's way
+    // after 4 bytes, and the block size and sample rate that do not fit the
+    // header's codes in 1 or 2 bytes more; its header's CRC-8 follows.
+    static void renumberAtHalfPace(const std::filesystem::path& file) {
+        std::string bytes = fileContents(file);
+        std::size_t at = 4;
+        for (bool last = false; !last && at + 4 <= bytes.size();) {
+            last = bytes[at] & 0x80;
+            at += 4 + ((std::size_t(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+                       (std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                       std::size_t(static_cast<unsigned char>(bytes[at + 3])));
+        }
+        auto byte = [&](std::size_t i) { return i < bytes.size() ? unsigned(static_cast<unsigned char>(bytes[i])) : 0u; };
+        // The length of the frame header at i, up to its CRC-8, and its number; 0 where none begins.
+        auto header = [&](std::size_t i, unsigned& number) -> std::size_t {
+            if (byte(i) != 0xff || byte(i + 1) != 0xf8) return 0;
+            unsigned lead = byte(i + 4), more = lead < 0x80 ? 0 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 9;
+            if (more == 9) return 0;
+            number = lead & (more == 0 ? 0x7f : more == 1 ? 0x1f : 0x0f);
+            for (unsigned k = 1; k <= more; ++k) number = (number << 6) | (byte(i + 4 + k) & 0x3f);
+            unsigned sizeCode = byte(i + 2) >> 4, rateCode = byte(i + 2) & 0x0f;
+            std::size_t length = 5 + more + (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) +
+                                 (rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0);
+            if (i + length >= bytes.size() || flacCrc<8, 0x07>(std::string_view(bytes).substr(i, length)) != byte(i + length))
+                return 0;
+            return length;
+        };
+        std::vector<std::size_t> starts;
+        for (std::size_t i = at; i + 1 < bytes.size(); ++i)
+            if (unsigned number = 0; header(i, number) > 0) starts.push_back(i);
+        ASSERT_GT(starts.size(), 100u) << "frames found in " << file;
+        std::string renumbered = bytes.substr(0, at);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            std::size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+            unsigned number = 0;
+            std::size_t length = header(begin, number);
+            unsigned half = number / 2;
+            std::string frame = bytes.substr(begin, 4);
+            if (half < 0x80) {
+                frame += char(half);
+            } else if (half < 0x800) {
+                frame += char(0xc0 | (half >> 6));
+                frame += char(0x80 | (half & 0x3f));
+            } else {
+                frame += char(0xe0 | (half >> 12));
+                frame += char(0x80 | ((half >> 6) & 0x3f));
+                frame += char(0x80 | (half & 0x3f));
+            }
+            std::size_t numberEnd = begin + 4 + (byte(begin + 4) < 0x80 ? 1 : byte(begin + 4) >= 0xe0 ? 3 : 2);
+            frame += bytes.substr(numberEnd, begin + length - numberEnd);  // block size and rate beyond the codes
+            frame += char(flacCrc<8, 0x07>(frame));
+            frame += bytes.substr(begin + length + 1, end - 2 - (begin + length + 1));
+            unsigned crc = flacCrc<16, 0x8005>(frame);
+            frame += char(crc >> 8);
+            frame += char(crc & 0xff);
+            renumbered += frame;
+        }
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << renumbered;
+        ASSERT_TRUE(out.flush()) << file;
+    }
+
+    // understate() The FLAC file's header made to say it holds `frames`
+    // frames: its total, the last 36 bits of the STREAMINFO block's first
+    // 18 bytes, after the marker and the block's own header.
+    static void understate(const std::filesystem::path& file, std::uint64_t frames) {
+        std::string bytes = fileContents(file);
+        constexpr std::size_t at = 4 + 4 + 13;  // the byte whose low half starts the total
+        ASSERT_TRUE(bytes.size() > at + 5 && bytes.starts_with("fLaC") && (bytes[4] & 0x7f) == 0) << file;
+        bytes[at] = char((bytes[at] & 0xf0) | ((frames >> 32) & 0x0f));
+        for (int i = 0; i < 4; ++i) bytes[at + 1 + std::size_t(i)] = char((frames >> (24 - 8 * i)) & 0xff);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.flush()) << file;
+    }
+
+    // Three outputs: one that plays at the pace of real time, a pipe to a
     // reader the test can stop, which stalls the other once mpd's buffer is
-    // full. The state file brings the queue back after a restart.
+    // full, and one off until the test turns it on, whose reader takes
+    // sound at half that pace. The state file brings the queue back after
+    // a restart.
     void writeMpdConfig() {
         std::ofstream config(dir / "mpd.conf");
         config << "music_directory \"" << (dir / "music").string() << "\"\n"
@@ -434,7 +581,9 @@ class ServerCheck : public ServerFixture {
                << "audio_buffer_size \"128\"\n"
                << "audio_output {\n  type \"null\"\n  name \"pulso\"\n  mixer_type \"software\"\n}\n"
                << "audio_output {\n  type \"pipe\"\n  name \"lector\"\n  mixer_type \"none\"\n"
-               << "  command \"exec cat >/dev/null\"\n}\n";
+               << "  command \"exec cat >/dev/null\"\n}\n"
+               << "audio_output {\n  type \"pipe\"\n  name \"lento\"\n  mixer_type \"none\"\n  enabled \"no\"\n"
+               << "  command \"" << slowReader << "\"\n}\n";
     }
 
     // openMpd() A connection to mpd, or nothing when it does not answer.
@@ -550,6 +699,9 @@ class ServerCheck : public ServerFixture {
     enum class Away { no, frozen, gone, back };
     Away away = Away::no;
     Clock::time_point catchUpUntil{};  // how long mpd may still be catching up after a stall or a freeze
+    // Until when mpd's time may have just begun to run slow, before a
+    // status or two show it: the server's clock may count on meanwhile.
+    Clock::time_point slowingUntil{};
     std::optional<Snapshot> beforeAway;  // mpd's last status before it went away
 
     // Whether mpd's time stands still in `after` and was still moving less
@@ -575,11 +727,13 @@ class ServerCheck : public ServerFixture {
         return false;
     }
 
-    // The seconds an answer may show for a state: from lo to hi, in milliseconds.
+    // The seconds an answer may show for a state: from lo to hi, in
+    // milliseconds, and no later than the song's length, unless mpd's own
+    // time is past it.
     static bool shows(const Masked& answer, const Snapshot& s, long long lo, long long hi) {
         if (answer.text != expectedInfo(s)) return false;
         if (s.state != MPD_STATE_PLAY && s.state != MPD_STATE_PAUSE) return true;
-        long long cap = s.totalSeconds > 0 ? s.totalSeconds * 1000LL : hi;
+        long long cap = s.durationMs ? std::max<long long>(*s.durationMs, s.elapsedMs) : hi;
         int low = roundedSeconds(std::min(lo, cap) - stepMs), high = roundedSeconds(std::min(hi, cap) + stepMs);
         return answer.elapsed >= low && answer.elapsed <= high;
     }
@@ -642,7 +796,7 @@ class ServerCheck : public ServerFixture {
             long long span = std::chrono::duration_cast<std::chrono::milliseconds>(after->end - before->start).count();
             long long lag = before->state == MPD_STATE_PLAY ? replyLag(asked) : 0;
             if (sameRun) {
-                long long ahead = stallJustBegan(*after) ? 1000 : 0;
+                long long ahead = stallJustBegan(*after) || asked < slowingUntil ? 1000 : 0;
                 if (shows(masked, *after, catchingUp ? 0 : before->elapsedMs - lag, after->elapsedMs + ahead))
                     return std::nullopt;
             } else {
@@ -668,7 +822,10 @@ class ServerCheck : public ServerFixture {
         // now, as mpd's time went on from them.
         for (const Snapshot& s : history) {
             bool between = before && after && s.start >= before->start && s.end <= after->end;
-            if (!between && (s.end > asked || !mayStillShow(s, asked))) continue;
+            // mpd tells no news when its error is cleared (by another
+            // client, or by mpd itself once the next song plays).
+            bool errorGoneQuietly = !s.error.empty() && s.end + errorShownFor >= asked && !listener->firstAfter(s.end);
+            if (!between && (s.end > asked || !(mayStillShow(s, asked) || errorGoneQuietly))) continue;
             bool playing = s.state == MPD_STATE_PLAY;
             if (shows(masked, s, s.elapsedMs + (playing ? ms(asked - s.end) : 0),
                       s.elapsedMs + (playing ? ms(answered - s.start) : 0))) {
@@ -700,6 +857,9 @@ class ServerCheck : public ServerFixture {
             << "\n" << (after ? expectedInfo(*after) : "") << "mpd's statuses from 0.5 s before the ask:\n";
         for (const Snapshot& s : history)
             if (s.end + 500ms >= asked) out << "  " << describe(s, origin) << "\n";
+        out << "mpd's notices from 1 s before the ask:";
+        for (Clock::time_point notice : listener->allAfter(asked - 1s)) out << " " << secondsBetween(origin, notice) << " s";
+        out << "\n";
         return out.str();
     }
 
@@ -939,6 +1099,110 @@ class ServerCheck : public ServerFixture {
         }
     }
 
+    // A song whose header says 10 s of its 20: played from 9 s on past its
+    // stated end, then paused and sought past it, as mpd lets ffmpeg do.
+    bool beyondLength() {
+        int id = mpd_run_add_id(changer.get(), longerThanItSays.c_str());
+        if (id < 0) {
+            ADD_FAILURE() << "another client's add: " << mpd_connection_get_error_message(changer.get()) << report();
+            return false;
+        }
+        if (!change("play the song longer than its header says", [id](mpd_connection* conn) {
+                return mpd_run_play_id(conn, unsigned(id));
+            }) ||
+            !change("seek 9", [](mpd_connection* conn) { return mpd_run_seek_current(conn, 9, false); }))
+            return false;
+        for (auto until = Clock::now() + between(2000, 4000); Clock::now() < until;) {
+            if (!askInfo()) return false;
+            std::this_thread::sleep_for(between(0, 300));
+        }
+        float to = float(statedSeconds) + float(between(100, 5000).count()) / 1000;
+        std::ostringstream what;
+        what << "seek " << to << " paused";
+        return change("pause", [](mpd_connection* conn) { return mpd_run_pause(conn, true); }) &&
+               change(what.str(), [to](mpd_connection* conn) { return mpd_run_seek_current(conn, to, false); }) &&
+               askInfos(3, 300);
+    }
+
+    // The song of 0.3 s, paused at its start, then played to its end.
+    bool fractionOfASecond() {
+        int id = mpd_run_add_id(changer.get(), fraction.c_str());
+        if (id < 0) {
+            ADD_FAILURE() << "another client's add: " << mpd_connection_get_error_message(changer.get()) << report();
+            return false;
+        }
+        return change("pause", [](mpd_connection* conn) { return mpd_run_pause(conn, true); }) &&
+               change("seek to the song of 0.3 s, paused",
+                      [id](mpd_connection* conn) { return mpd_run_seek_id(conn, unsigned(id), 0); }) &&
+               askInfos(2, 300) && change("play", [](mpd_connection* conn) { return mpd_run_play(conn); });
+    }
+
+    // mpd's error, from a seek past the end of a song mpd's FLAC decoder
+    // cannot seek to, paused, then cleared by another client: mpd tells no
+    // news of that, and the error must not stay.
+    bool errorCleared(const Snapshot& now) {
+        float to = float(*now.durationMs) / 1000 + 5;
+        std::ostringstream what;
+        what << "seek " << to << ", past the song's end";
+        // Paused, the copy of mpd's state is not asked for again for the time it shows.
+        if (!change(what.str(), [to](mpd_connection* conn) { return mpd_run_seek_current(conn, to, false); }) ||
+            !change("pause", [](mpd_connection* conn) { return mpd_run_pause(conn, true); }) || !askInfos(2, 300))
+            return false;
+        if (mustSnapshot().error.empty()) note("  mpd shows no error");
+        // A quiet spell, so that the copy asked for again while clients
+        // asked holds the error, and another after the clear: the first
+        // info after it is the one a copy kept for lack of news would answer.
+        stayQuiet(between(1100, 2000));
+        note("another client clears mpd's error");
+        if (!mpd_run_clearerror(changer.get())) {
+            ADD_FAILURE() << "another client's clearerror: " << mpd_connection_get_error_message(changer.get())
+                          << report();
+            return false;
+        }
+        stayQuiet(between(1200, 3000));
+        return askInfos(3, 300);
+    }
+
+    // mpd's time at half the clock's pace, infos asked all along: a file
+    // that decodes slow, or an output that takes sound at half the pace
+    // (off again, mpd catches up).
+    bool slowed() {
+        if (random() % 2 == 0) {
+            int id = mpd_run_add_id(changer.get(), decodesSlow.c_str());
+            if (id < 0) {
+                ADD_FAILURE() << "another client's add: " << mpd_connection_get_error_message(changer.get()) << report();
+                return false;
+            }
+            if (!change("play the song that decodes slow",
+                        [id](mpd_connection* conn) { return mpd_run_play_id(conn, unsigned(id)); }))
+                return false;
+            slowingUntil = Clock::now() + stallShowsWithin;
+            for (auto until = Clock::now() + between(5000, 8000); Clock::now() < until;) {
+                if (!askInfo()) return false;
+                std::this_thread::sleep_for(between(0, 300));
+            }
+            return change("next", [](mpd_connection* conn) { return mpd_run_next(conn); });
+        }
+        if (!change("the slow output goes on", [](mpd_connection* conn) { return mpd_run_enable_output(conn, slowOutput); }))
+            return false;
+        slowingUntil = Clock::now() + slowsWithin + stallShowsWithin;
+        for (auto until = Clock::now() + between(6000, 9000); Clock::now() < until;) {
+            if (!askInfo()) return false;
+            std::this_thread::sleep_for(between(0, 300));
+        }
+        // The output that stayed on has played ahead meanwhile: mpd's time
+        // jumps to it as the slow one closes.
+        note("the slow output goes off");
+        catchUpUntil = Clock::time_point::max();
+        if (!mpd_run_disable_output(changer.get(), slowOutput)) {
+            ADD_FAILURE() << "another client's disableoutput: " << mpd_connection_get_error_message(changer.get())
+                          << report();
+            return false;
+        }
+        catchUpUntil = Clock::now() + catchingUpFor;
+        return askInfos(4, 200);
+    }
+
     // mpd stopped by a signal, its socket open, for a while; infos asked
     // meanwhile may be told mpd does not answer, until the server has found
     // it again.
@@ -1025,8 +1289,11 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
     note("play from the first song");
     // Each kind of event at least once in every run: those not drawn by
     // half-time come next.
-    enum Kind { quiet, infoBurst, seek, play, pause, next, volume, option, stalled, frozen, restarted, kinds };
-    const std::array<int, kinds> weights = {16, 18, 12, 7, 7, 7, 6, 10, 6, 3, 2};
+    enum Kind {
+        quiet, infoBurst, seek, play, pause, next, volume, option, stalled, frozen, restarted,
+        pastItsEnd, briefSong, errorSetAndCleared, slowTime, kinds
+    };
+    const std::array<int, kinds> weights = {16, 18, 12, 7, 7, 7, 6, 10, 6, 3, 2, 3, 3, 3, 3};
     std::array<bool, kinds> seen{};
     std::discrete_distribution<int> draw(weights.begin(), weights.end());
     auto end = origin + length;
@@ -1050,8 +1317,12 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
             note("another client queues every song again");
             ASSERT_NO_FATAL_FAILURE(fillQueue());
         }
-        // A stall needs mpd playing, and a seek a song played or paused.
-        if ((kind == stalled && !playing) || (kind == seek && now->totalSeconds == 0)) {
+        // A stall and a slow output need mpd playing, a seek a song played
+        // or paused, and an error a song mpd's FLAC decoder cannot seek past
+        // its end (one of a moment may end before the seek).
+        bool seekable = now->durationMs && *now->durationMs >= 5000 && now->uri.ends_with(".flac");
+        if (((kind == stalled || kind == slowTime) && !playing) || (kind == seek && now->totalSeconds == 0) ||
+            (kind == errorSetAndCleared && !seekable)) {
             going = change("play", [](mpd_connection* conn) { return mpd_run_play(conn); });
             continue;
         }
@@ -1075,6 +1346,10 @@ TEST_F(ServerCheck, EveryInfoAgreesWithMpdsOwnStatusThroughASeededSchedule) {
         case stalled: going = stall(); break;
         case frozen: going = freeze(); break;
         case restarted: going = restart(); break;
+        case pastItsEnd: going = beyondLength(); break;
+        case briefSong: going = fractionOfASecond(); break;
+        case errorSetAndCleared: going = errorCleared(*now); break;
+        case slowTime: going = slowed(); break;
         case kinds: break;
         }
     }

@@ -133,6 +133,7 @@ struct SilentSong {
     int seconds;
     int sampleRate;
     int channels;
+    int milliseconds = 0;  // beyond the seconds
 };
 
 // makeSilentSongs() Encodes the songs with the flac program into music/ of
@@ -146,7 +147,8 @@ inline void makeSilentSongs(const char* flac, const std::filesystem::path& folde
         std::filesystem::path raw = folder / (song.file + ".raw");
         {
             Fd zeros(open(raw.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            ASSERT_EQ(ftruncate(zeros.fd, off_t(song.seconds) * song.sampleRate * song.channels * 2), 0)
+            off_t frames = off_t(song.seconds) * song.sampleRate + off_t(song.milliseconds) * song.sampleRate / 1000;
+            ASSERT_EQ(ftruncate(zeros.fd, frames * song.channels * 2), 0)
                 << errnoText("ftruncate");
         }
         // Tags as given: flac would otherwise recode them from the C locale.

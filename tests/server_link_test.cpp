@@ -129,14 +129,17 @@ const std::string playCommand = "command_list_ok_begin\nplay\nstatus\ncurrentson
 const std::string pauseCommand = "command_list_ok_begin\npause 1\nstatus\ncurrentsong\ncommand_list_end\n";
 
 // What mpd answers to a status and current song: a paused or playing
-// player, 12 s into a song of 10 minutes unless told otherwise.
-std::string statusPairs(std::string_view state, std::string_view elapsed = "12.000") {
+// player, 12 s into a song of 10 minutes of CD sound unless told otherwise.
+std::string statusPairs(std::string_view state, std::string_view elapsed = "12.000",
+                        std::string_view audio = "44100:16:2") {
     return "volume: 50\nrepeat: 0\nrandom: 0\nplaylistlength: 3\nstate: " + std::string(state) +
-           "\nsong: 0\nsongid: 1\nelapsed: " + std::string(elapsed) + "\nduration: 600.000\ntime: 12:600\n";
+           "\nsong: 0\nsongid: 1\nelapsed: " + std::string(elapsed) + "\nduration: 600.000\ntime: 12:600\naudio: " +
+           std::string(audio) + "\n";
 }
 const std::string songPairs = "file: x.flac\nArtist: Artista\nTitle: Titulo\nTime: 600\nduration: 600.000\nPos: 0\nId: 1\n";
-std::string stateReply(std::string_view state, std::string_view elapsed = "12.000") {
-    return statusPairs(state, elapsed) + "list_OK\n" + songPairs + "list_OK\nOK\n";
+std::string stateReply(std::string_view state, std::string_view elapsed = "12.000",
+                       std::string_view audio = "44100:16:2") {
+    return statusPairs(state, elapsed, audio) + "list_OK\n" + songPairs + "list_OK\nOK\n";
 }
 // The answer to play or pause 1: the word's own part, then the state.
 std::string commandReply(std::string_view state) { return "list_OK\n" + stateReply(state); }
@@ -266,8 +269,10 @@ Step check(Ms at, std::function<void(const Link&)> look) {
 }
 
 // mpd reached at `at` on its first place, greeted and its state taken.
-std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_view elapsed = "12.000") {
-    return {dials(at), connects(at), says(at, greeting), sent(at, refresh + idle), says(at, stateReply(state, elapsed))};
+std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_view elapsed = "12.000",
+                          std::string_view audio = "44100:16:2") {
+    return {dials(at), connects(at), says(at, greeting), sent(at, refresh + idle),
+            says(at, stateReply(state, elapsed, audio))};
 }
 
 std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& then) {
@@ -530,11 +535,11 @@ const std::string longStatus = [] {
 // says: with a change at once, for a chattering mpd, or never, for a calm
 // one (whose idle noidle then ends).
 std::string answerAll(std::string_view sent, std::string_view idleAnswer, std::string_view noidleAnswer,
-                      std::string_view elapsed = "12.000") {
+                      std::string_view elapsed = "12.000", std::string_view audio = "44100:16:2") {
     std::string said;
     while (!sent.empty()) {
         if (sent.starts_with(refresh)) {
-            said += stateReply("play", elapsed);
+            said += stateReply("play", elapsed, audio);
             sent.remove_prefix(refresh.size());
         } else if (sent.starts_with(idle)) {
             said += idleAnswer;
@@ -621,10 +626,10 @@ using MpdTime = std::function<double(Ms)>;
 
 // A playing mpd's answer to what it was sent, its time as mpdTime says at
 // the moment: idle waits for news that never comes, noidle ends it.
-std::string answerPlaying(std::string_view sent, double elapsed) {
+std::string answerPlaying(std::string_view sent, double elapsed, std::string_view audio) {
     std::array<char, 32> text;
     std::snprintf(text.data(), text.size(), "%.3f", elapsed);
-    return answerAll(sent, "", "OK\n", text.data());
+    return answerAll(sent, "", "OK\n", text.data(), audio);
 }
 
 // The seconds a Tiempo line of info shows, or -1.
@@ -642,16 +647,18 @@ int mpdShown(double elapsed) { return int(std::floor(elapsed + 0.5)); }
 // mpd playing, its time as `time` says, reached at 0 and answering every
 // millisecond up to `to`, and a client asking info every `every` from then
 // on; each answer is judged by `judge` (the moment asked, the moment
-// answered, the seconds shown).
+// answered, the seconds shown). Its sound is `audio`, as mpd's status tells it.
 std::vector<Step> clientsAskingWhilePlaying(const MpdTime& time, Ms every, Ms to,
-                                            const std::function<void(Ms, Ms, int)>& judge) {
+                                            const std::function<void(Ms, Ms, int)>& judge,
+                                            std::string audio = "44100:16:2") {
     std::array<char, 32> first;
     std::snprintf(first.data(), first.size(), "%.3f", time(0ms));
-    std::vector<Step> steps = reached(0ms, "play", first.data());
+    std::vector<Step> steps = reached(0ms, "play", first.data(), audio);
     Asker client = 0;
     std::vector<std::pair<Asker, Ms>> pending;
     for (Ms at = 1ms; at <= to; at += 1ms) {
-        steps.push_back(answers(at, [time, at](std::string_view sent) { return answerPlaying(sent, time(at)); }));
+        steps.push_back(
+            answers(at, [time, at, audio](std::string_view sent) { return answerPlaying(sent, time(at), audio); }));
         // mpd answers the refresh an info waits for within a millisecond; 5 ms is plenty.
         while (!pending.empty() && pending.front().second + 5ms <= at) {
             Ms asked = pending.front().second;
@@ -666,6 +673,54 @@ std::vector<Step> clientsAskingWhilePlaying(const MpdTime& time, Ms every, Ms to
         }
     }
     return steps;
+}
+
+// mpd 0.23's own answers to status and currentsong, as a real mpd gave
+// them for silent FLAC files of CD sound made for the purpose: larga.flac
+// holds 20 s though its header says 10 s (mpd plays it to its end, and
+// decoded through ffmpeg, as larga.tak, is sought past 10 s), breve.flac
+// holds 0.3 s, normal.flac 20 s. Each time field is mpd's own rounding of
+// the elapsed time.
+std::string capturedStatus(std::string_view state, std::string_view song, std::string_view elapsed,
+                           std::string_view duration, std::string_view extra = {}) {
+    std::string text = "volume: 100\nrepeat: 0\nrandom: 0\nsingle: 0\nconsume: 0\npartition: default\n"
+                       "playlist: 11\nplaylistlength: 3\nmixrampdb: 0\nstate: " + std::string(state) + "\n" +
+                       std::string(song);
+    if (!elapsed.empty()) {
+        double seconds = std::strtod(std::string(duration).c_str(), nullptr);
+        text += "time: " + std::to_string(int(std::floor(std::strtod(std::string(elapsed).c_str(), nullptr) + 0.5))) +
+                ":" + std::to_string(int(std::floor(seconds + 0.5))) + "\nelapsed: " + std::string(elapsed) +
+                "\nbitrate: 4\nduration: " + std::string(duration) + "\naudio: 44100:16:2\n";
+    }
+    return text + std::string(extra) + "list_OK\n";
+}
+std::string largaReply(std::string_view state, std::string_view elapsed) {
+    return capturedStatus(state, "song: 0\nsongid: 7\n", elapsed, "10.000", "nextsong: 1\nnextsongid: 8\n") +
+           "file: larga.flac\nLast-Modified: 2027-01-03T13:36:48Z\nFormat: 44100:16:2\nTitle: Larga\nTime: 10\n"
+           "duration: 10.000\nPos: 0\nId: 7\nlist_OK\nOK\n";
+}
+const std::string largaSought =
+    capturedStatus("pause", "song: 2\nsongid: 9\n", "11.000", "10.000") +
+    "file: larga.tak\nLast-Modified: 2027-01-03T13:38:25Z\nFormat: 44100:16:2\nTitle: Larga\nTime: 10\n"
+    "duration: 10.000\nPos: 2\nId: 9\nlist_OK\nOK\n";
+const std::string brevePaused =
+    capturedStatus("pause", "song: 1\nsongid: 8\n", "0.000", "0.300", "nextsong: 2\nnextsongid: 9\n") +
+    "file: breve.flac\nLast-Modified: 2027-01-03T13:36:48Z\nFormat: 44100:16:2\nTitle: Breve\nTime: 0\n"
+    "duration: 0.300\nPos: 1\nId: 8\nlist_OK\nOK\n";
+// normal.flac stopped by a seek past its end, with mpd's error, and the
+// same once another client cleared it (mpd tells no news of that).
+std::string normalStopped(std::string_view extra) {
+    return capturedStatus("stop", "song: 0\nsongid: 10\n", "", "", extra) +
+           "file: normal.flac\nLast-Modified: 2027-01-03T13:37:32Z\nFormat: 44100:16:2\nTitle: Normal\nTime: 20\n"
+           "duration: 20.000\nPos: 0\nId: 10\nlist_OK\nOK\n";
+}
+const std::string capturedTail = "Volumen: 100%\nCola: {} de 3\nRepetir: no\nAleatorio: no\nSolo una: no\nConsumir: no\n";
+std::string tailAt(int position) {
+    std::string tail = capturedTail;
+    return tail.replace(tail.find("{}"), 2, std::to_string(position));
+}
+std::string largaInfo(std::string_view state, std::string_view time, int position = 1) {
+    return "Estado: " + std::string(state) + "\nCancion: Larga\nTiempo: " + std::string(time) + "\n" + tailAt(position);
 }
 
 const std::vector<LinkScript> linkScripts = {
@@ -776,6 +831,88 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{says(100ms, "changed: mixer\nOK\n"), sent(100ms, refresh + idle),
                            says(101ms, stateReply("play", "12.251")), asks(200ms, 1, Word::info),
                            answered(200ms, 1, playingInfo("0:12")), sent(200ms, "")}},
+    // The times and lengths mpd gave, shown as mpc showed them at the same
+    // moment: a time past the length the header states, playing and paused
+    // after a seek, and a length under half a second.
+    {"TimesAndLengthsAreShownAsMpdGivesThem",
+     [] {
+         std::vector<Step> steps = reached(0ms);
+         Ms at = 0ms;
+         for (auto [status, shown] : std::vector<std::pair<std::string, std::string>>{
+                  {largaReply("play", "11.200"), largaInfo("reproduciendo", "0:11 / 0:10")},  // mpc 0:11/0:10
+                  {largaSought, largaInfo("en pausa", "0:11 / 0:10", 3)},                    // mpc 0:11/0:10
+                  {brevePaused, "Estado: en pausa\nCancion: Breve\nTiempo: 0:00 / 0:00\n" + tailAt(2)}}) {  // mpc 0:00/0:00
+             steps = steps + std::vector<Step>{says(at += 100ms, "changed: player\nOK\n"), sent(at, refresh + idle),
+                                               says(at += 10ms, status), asks(at, 1, Word::info),
+                                               answered(at, 1, shown)};
+         }
+         return steps;
+     }()},
+    // mpd 9.8 s into a file whose header says 10 s: the clock carries info
+    // to 9.95 s, and no further; past the length only mpd knows whether it
+    // plays on, and each info is told mpd's own time from a fresh status.
+    {"TheClockStopsAtTheSongsLengthAndMpdTellsWhatComesAfter",
+     reached(0ms) +
+         std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+                           says(100ms, largaReply("play", "9.800")), asks(250ms, 1, Word::info),
+                           answered(250ms, 1, largaInfo("reproduciendo", "0:10 / 0:10")), sent(250ms, ""),
+                           asks(350ms, 2, Word::info), sent(350ms, noidle + refresh + idle),
+                           says(351ms, "OK\n" + largaReply("play", "10.051")),
+                           answered(351ms, 2, largaInfo("reproduciendo", "0:10 / 0:10")),
+                           asks(900ms, 3, Word::info), sent(900ms, noidle + refresh + idle),
+                           says(901ms, "OK\n" + largaReply("play", "10.601")),
+                           answered(901ms, 3, largaInfo("reproduciendo", "0:11 / 0:10"))}},
+    // mpd sends no news when another client clears its error: the error is
+    // shown from a status a second old at most, asked for again before
+    // then while clients ask, and asked for anew after a quiet spell.
+    {"AnErrorAnotherClientClearedIsNotShown",
+     reached(0ms) +
+         std::vector<Step>{
+             says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
+             says(100ms, normalStopped("error: Decoder failed to seek\n")), asks(200ms, 1, Word::info),
+             answered(200ms, 1, "Estado: detenido\nError: Decoder failed to seek\nCancion: Normal\n" + tailAt(1)),
+             sent(1049ms, ""), sent(1050ms, noidle + refresh + idle), says(1051ms, "OK\n" + normalStopped("")),
+             asks(1200ms, 2, Word::info), answered(1200ms, 2, "Estado: detenido\nCancion: Normal\n" + tailAt(1)),
+             says(2000ms, "changed: player\nOK\n"), sent(2000ms, refresh + idle),
+             says(2000ms, normalStopped("error: Decoder failed to seek\n")), sent(6000ms, ""),
+             asks(6000ms, 3, Word::info), sent(6000ms, noidle + refresh + idle),
+             says(6001ms, "OK\n" + normalStopped("")),
+             answered(6001ms, 3, "Estado: detenido\nCancion: Normal\n" + tailAt(1))}},
+    // mpd's time at the pace a real mpd showed with an output that takes
+    // sound at half the pace of the clock (0.251 s in 0.505 s), a chunk of
+    // CD sound at a time: after a second to see it, no answer runs ahead of
+    // mpd's time, and none stays behind it.
+    {"ATimeSlowerThanTheClockIsToldAsMpdTellsIt",
+     [] {
+         auto time = [](Ms at) {
+             double chunk = 4096.0 / (44100 * 4);
+             return 12 + std::floor(0.251 / 0.505 * double(at.count()) / 1000 / chunk) * chunk;
+         };
+         return clientsAskingWhilePlaying(time, 130ms, 10000ms, [=](Ms, Ms when, int shown) {
+             std::string where = "answered at " + std::to_string(when.count()) + " ms";
+             EXPECT_GE(shown, mpdShown(time(when - 5ms))) << where;
+             if (when >= 1000ms) {
+                 EXPECT_LE(shown, mpdShown(time(when))) << where;
+             }
+         });
+     }()},
+    // 8 kHz mono moves mpd's time a quarter of a second at a time: that is
+    // keeping pace, and while clients ask, mpd is asked about once a second
+    // and no info waits; the time told is within a chunk of mpd's.
+    {"CoarseChunksOfSoundKeepThePace",
+     [] {
+         constexpr double chunk = 4096.0 / (8000 * 2);
+         auto time = [](Ms at) { return 12 + std::floor(double(at.count()) / 1000 / chunk) * chunk; };
+         return clientsAskingWhilePlaying(
+                    time, 100ms, 3100ms,
+                    [=](Ms asked, Ms when, int shown) {
+                        EXPECT_EQ(when, asked) << "the info asked at " << asked.count() << " ms waited";
+                        EXPECT_GE(shown, mpdShown(time(when) - chunk)) << "answered at " << when.count() << " ms";
+                        EXPECT_LE(shown, mpdShown(time(when) + chunk)) << "answered at " << when.count() << " ms";
+                    },
+                    "8000:16:1") +
+                std::vector<Step>{sentTimes(3100ms, refresh, 3, 3)};
+     }()},
     // 0.15 s on from 599.8 s, mpd's status says 600, and so does info.
     {"ElapsedTimeStopsAtTheSongsLength",
      reached(0ms, "play", "599.800") +

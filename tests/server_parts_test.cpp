@@ -5,6 +5,7 @@
 #include "address.hpp"
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
+#include "mirror.hpp"
 #include "options.hpp"
 #include "place.hpp"
 #include "systemd.hpp"
@@ -92,6 +93,17 @@ Player playing() {
     return player;
 }
 
+// mpd writes a status's duration with three decimals after a point,
+// whatever the locale; anything else is no length.
+TEST(StatusDuration, IsReadAsMpdWritesIt) {
+    const std::vector<std::pair<const char*, std::optional<unsigned>>> cases = {
+        {"600.000", 600000u}, {"0.300", 300u}, {"0.000", 0u}, {"2147483.000", 2147483000u},
+        {"", std::nullopt}, {"10,000", std::nullopt}, {"-1.000", std::nullopt}, {"nan", std::nullopt},
+        {"2147484.000", std::nullopt}, {"10.000 ", std::nullopt},
+    };
+    for (const auto& [text, ms] : cases) EXPECT_EQ(durationMs(text), ms) << '"' << text << '"';
+}
+
 TEST(InfoAnswer, GivesEveryLineWhilePlaying) {
     EXPECT_EQ(infoAnswer(playing()),
               "Estado: reproduciendo\n"
@@ -150,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
               "Cancion: discos/silencio.flac"},
         Shown{"an_hour_or_more", [](Player& p) { p.elapsedSeconds = 3601, p.totalSeconds = 36000; },
               "Tiempo: 1:00:01 / 10:00:00"},
-        Shown{"no_total_for_a_stream", [](Player& p) { p.totalSeconds = 0; }, "Tiempo: 1:05"},
+        Shown{"no_total_for_a_stream", [](Player& p) { p.totalSeconds.reset(); }, "Tiempo: 1:05"},
+        // mpd's duration 0.300, its time field 0:0: mpc shows 0:00/0:00.
+        Shown{"a_length_under_half_a_second", [](Player& p) { p.elapsedSeconds = 0, p.totalSeconds = 0; },
+              "Tiempo: 0:00 / 0:00"},
         Shown{"no_current_song", [](Player& p) { p.songPosition = -1; }, "Cola: 3 canciones"},
         Shown{"one_song_not_current", [](Player& p) { p.songPosition = -1, p.queueLength = 1; },
               "Cola: 1 cancion"},
@@ -165,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{"song_far_past_the_queues_end", [](Player& p) { p.songPosition = 99; }, "Cola: desconocida"},
         Shown{"song_in_an_empty_queue", [](Player& p) { p.songPosition = 0, p.queueLength = 0; }, "Cola: desconocida"},
         Shown{"song_before_the_queue", [](Player& p) { p.songPosition = -4; }, "Cola: desconocida"},
-        Shown{"longest_times_mpd_counts", [](Player& p) { p.elapsedSeconds = p.totalSeconds = 2147483; },
+        Shown{"longest_times_mpd_counts", [](Player& p) { p.elapsedSeconds = 2147483, p.totalSeconds = 2147483; },
               "Tiempo: 596:31:23 / 596:31:23"},
         Shown{"total_past_what_mpd_counts", [](Player& p) { p.totalSeconds = 2147484; },
               "Tiempo: 1:05 / desconocido"},
