@@ -1139,8 +1139,13 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     const std::string word = "info" + std::string(600, 'z');
     // The table is filled with lingering clients, the newcomer comes while
     // they all still linger: on a machine so loaded that filling it takes
-    // half a linger, the lingers may end by themselves first, and the
-    // round is tried again with clients of its own.
+    // half a linger, or the newcomer's exchange outlasts one, the lingers
+    // may end by themselves first, and the round is tried again with
+    // clients of its own.
+    auto tryAgain = [](int round) {
+        EXPECT_LT(round, 5) << "every round took a linger or more: nothing tested";
+        return round < 5;
+    };
     for (int round = 1;; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<Fd> quiet = openIdle(earlyHost, quietSize);
@@ -1149,6 +1154,7 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
         ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
         std::vector<const Fd*> all;
         auto start = Clock::now();  // no linger began before
+        auto halfLinger = start + std::chrono::milliseconds(lingerTime) / 2;
         for (const std::vector<Fd>* group : {&quiet, &crowd})
             for (const Fd& conn : *group) {
                 ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
@@ -1156,19 +1162,26 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
             }
         // Each is answered, without reading it: its answer waits to be read.
         for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
+        bool inTime = true;
         for (const Fd* conn : all) {
-            auto deadline = Clock::now() + 2s;
-            while (serverEnd(*conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            while (serverEnd(*conn).unread > 0 && Clock::now() < halfLinger) std::this_thread::sleep_for(2ms);
+            inTime = inTime && Clock::now() < halfLinger;
+            if (!inTime) break;
             ASSERT_TRUE(serverEnd(*conn).held) << "an answered client of the crowd does not linger: nothing tested";
         }
-        if (Clock::now() - start > 500ms) {  // half a linger
-            ASSERT_LT(round, 5) << "filling the table took half a linger in every round: nothing tested";
+        if (!inTime || Clock::now() >= halfLinger) {
+            if (!tryAgain(round)) return;
             continue;
         }
 
         Exchange info = exchange("info", otherHost, 3s);
         expectAnswer(info.received, pausedInfo);
-        EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
+        // Held still, the quiet host's clients show that no linger was over
+        // when info was let in; past a linger, that cannot be told.
+        if (Clock::now() - start >= lingerTime) {
+            if (!tryAgain(round)) return;
+            continue;
+        }
         for (std::size_t i = 0; i < quiet.size(); ++i)
             EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
         EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
@@ -1920,6 +1933,32 @@ TEST_F(FakeMpd, OneSlotTableAnswersWhatCameBeforeMakingRoom) {
     std::string log = serverLog();
     EXPECT_EQ(log.find("cerrado para dar sitio\n"), log.rfind("cerrado para dar sitio\n"))
         << "more than the silent client dropped:\n" << lastLines(log);
+}
+
+// [::] takes IPv4 as well, where net.ipv6.bindv6only is unset (as in the
+// tests' own namespace): an IPv4 client is served, matched against --allow
+// and logged as the IPv4 address it is, not as ::ffff:A.B.C.D.
+TEST_F(FakeMpd, ListeningOnIPv6sAnyAddressServesIPv4ClientsAsIPv4) {
+    ASSERT_NO_FATAL_FAILURE(addOutsider());
+    ASSERT_EQ(fileContents("/proc/sys/net/ipv6/bindv6only"), "0\n") << "[::] would take IPv6 alone here";
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(launchServer({serverBinary, "--listen", "[::]:2810", "--mpd", mpdSocket, "--allow",
+                                          "127.0.0.0/8", "--log-requests"},
+                                         {}, "::", serverPort));
+    struct ServedCase {
+        const char* name;
+        const char* source;
+        std::string word;  // none for a refused client, whose unread word would have its close reset
+        std::string answer, logged;
+    };
+    for (const ServedCase& c : std::vector<ServedCase>{
+             {"inside --allow", busyHost, "info", pausedInfo, literal(busyHost) + ":[0-9]+ info respondido"},
+             {"outside --allow", outsider, "", "", literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow"},
+         }) {
+        SCOPED_TRACE(c.name);
+        expectAnswer(exchange(c.word, c.source, 3s).received, c.answer);
+        waitForLog({c.logged});
+    }
 }
 
 // ---- The home LAN on IPv6 -------------------------------------------------------

@@ -2104,6 +2104,16 @@ TEST(ServerCommandLine, HelpVersionAndBadOptionsEndAtOnce) {
                   hint},
              {"bad network", {"--allow", "192.168.1.0/40"}, 2, "",
               "telvo-server: --allow: red no valida: \"192.168.1.0/40\" (se espera A.B.C.D/N o IPv6/N)\n" + hint},
+             // Of help and version the last counts; a wrong argument anywhere
+             // beside them still ends with status 2.
+             {"help, then version", {"--help", "--version"}, 0, std::string("telvo-server ") + TELVO_VERSION + "\n", ""},
+             {"version, then -h", {"--version", "-h"}, 0, "Uso: telvo-server [OPCION]...\n", ""},
+             {"an unknown option after help", {"--help", "--port", "2810"}, 2, "",
+              "telvo-server: opcion desconocida: --port\n" + hint},
+             {"a bad network before help", {"--allow", "lan", "--help"}, 2, "",
+              "telvo-server: --allow: red no valida: \"lan\" (se espera A.B.C.D/N o IPv6/N)\n" + hint},
+             {"an argument too many beside version", {"--version", "info"}, 2, "",
+              "telvo-server: argumento de mas: \"info\"\n" + hint},
          }) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {serverBinary};
