@@ -4,6 +4,7 @@
 // played against the buffer as the log plays it, with its promises checked
 // after every step:
 // - what waits stays within its limit, and a line that fits is kept;
+// - a failed write drops all that waits, but for the rest of a line partly taken;
 // - the stream its reader gets, followed by what waits, is whole lines
 //   only, each stamped, in the order they were logged, cut to the longest
 //   line with its mark;
@@ -128,7 +129,15 @@ struct Run {
             read(count | data.byte());
             break;
         }
-        case 2: bufferDropped(buffer); break;  // a write fails: a full disk
+        case 2:  // a write fails: a full disk drops all that waits but the rest of a line partly taken
+        {
+            bufferDropped(buffer);
+            bool lineBegun = !out.empty() && out.back() != '\n';
+            std::size_t kept = buffer.waiting.size();
+            if (lineBegun ? kept == 0 || buffer.waiting.find('\n') + 1 != kept : kept != 0)
+                broken("a failed write kept " + std::to_string(buffer.waiting.size()) + " bytes", step);
+            break;
+        }
         case 3:  // all that waited is out: the count is told at once
             if (buffer.waiting.empty()) bufferLostCount(buffer, when);
             break;
