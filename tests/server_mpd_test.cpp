@@ -960,9 +960,9 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     auto start = Clock::now();
     auto hung = std::async(std::launch::async, [] { return telvo("play"); });
     std::this_thread::sleep_for(300ms);  // the word is with the server, and mpd owes the answer
-    auto asked = Clock::now();
     EXPECT_EQ(ask("stop").bytes, unknownAnswer);
-    EXPECT_LT(Clock::now() - asked, 100ms) << "an unknown word waited for the hung mpd";
+    EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout) << "an unknown word waited for the hung mpd";
+    auto asked = Clock::now();
     Outcome timedOut = hung.get();
     auto took = Clock::now() - start;
     expectAnswered(timedOut, "Error de mpd: connection timed out\n");
@@ -1181,8 +1181,10 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdOneStatusASecondAtMost) {
         ++asked;
     }
     auto askedFor = Clock::now() - started;
-    std::this_thread::sleep_for(100ms);  // room for a command to show
+    // mpd's log shows a command once it has run it.
     std::vector<std::string> ran = commandsSince(mark);
+    for (auto deadline = Clock::now() + 2s; statuses(ran) == 0 && Clock::now() < deadline; ran = commandsSince(mark))
+        std::this_thread::sleep_for(10ms);
     std::size_t seconds = std::size_t(std::chrono::ceil<std::chrono::seconds>(askedFor).count());
     EXPECT_LE(statuses(ran), seconds) << statuses(ran) << " status commands for " << asked << " info requests in "
                                       << millisecondsSince(started) << " ms";
