@@ -103,11 +103,12 @@ struct Played {
     bool playing = false;
     int volume = 50;
     bool repeat = false, random = true;
+    bool stalled = false;  // a stream that stopped coming: mpd's time stands still in play
     unsigned elapsedMs = 12'345;  // as of `since`
     Clock::time_point since = start;
 
     unsigned elapsedAt(Clock::time_point now) const {
-        if (!playing) return elapsedMs;
+        if (!playing || stalled) return elapsedMs;
         long long moved = std::chrono::duration_cast<Ms>(now - since).count();
         return static_cast<unsigned>(std::min<long long>(elapsedMs + moved, songSeconds * 1000LL));
     }
@@ -116,14 +117,21 @@ struct Played {
         since = now;
         playing = playing_;
     }
-    // Another client's change, of the kind `how` picks.
-    void changedBy(unsigned how, Clock::time_point now) {
-        switch (how % 4) {
+    // Another client's change, of the kind `how` picks, or a stream that
+    // stalls or comes again; whether idle tells of it (mpd tells no news
+    // of a stall).
+    bool changedBy(unsigned how, Clock::time_point now) {
+        switch (how % 5) {
         case 0: play(!playing, now); break;
         case 1: volume = (volume + 5) % 105; break;  // 101 to 104: a volume mpd cannot mean
         case 2: repeat = !repeat; break;
         case 3: random = !random; break;
+        case 4:
+            play(playing, now);
+            stalled = !stalled;
+            return false;
         }
+        return true;
     }
 };
 
@@ -497,10 +505,7 @@ struct Run {
     std::vector<Said> answerAsPlayer(unsigned news, bool refuse) {
         std::vector<Said> said;
         if (!peer.greeted) said.push_back(saidOnly(greeting));
-        if (news & 1) {
-            played.changedBy(news >> 1, now);
-            peer.news = true;
-        }
+        if (news & 1) peer.news = played.changedBy(news >> 1, now) || peer.news;
         if (peer.idling && peer.news) {  // idle tells of it at once
             said.push_back(changeSaid);
             peer.idling = peer.news = false;
