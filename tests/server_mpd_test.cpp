@@ -353,6 +353,20 @@ class ServerMpd : public ServerFixture {
         return any;
     }
 
+    // mpdThreads() Each thread of mpd as /proc tells it, its name and state.
+    std::string mpdThreads() const {
+        std::string threads;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task", error)) {
+            std::string stat = fileContents(task.path() / "stat");
+            std::size_t name = stat.find(" ("), end = stat.rfind(')');
+            if (name != std::string::npos && end != std::string::npos && end + 2 < stat.size())
+                threads += " " + stat.substr(name + 1, end - name) + " " + stat[end + 2];
+        }
+        return threads;
+    }
+
     // freezeMpd() Stops mpd by a signal, and waits until all its threads have stopped.
     void freezeMpd() {
         ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
@@ -1726,7 +1740,8 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
         if (asked >= first + 3s) {
             // Something else may have let mpd go on (a SIGCONT, a debugger's
             // detach): its answers would then be right, and tell nothing.
-            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on";
+            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on; its threads:"
+                                     << mpdThreads();
             EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
                 << "asked " << millisecondsSince(first) << " ms after the first info";
             told = true;
