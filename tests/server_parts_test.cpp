@@ -785,6 +785,19 @@ TEST(KindQuotas, LogOneLineASecondOfEachKindAndCountTheRest) {
     }
 }
 
+// The count line of what a quota left out, one or many, and then nothing
+// until more is left out.
+TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LineQuota quota{"comandos desconocidos"};
+    for (unsigned i = 0; i < quota.perSecond; ++i) EXPECT_TRUE(quotaAllows(quota, start));
+    EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
+    EXPECT_EQ(skippedLine(quota), "sin registrar: 1 mas comandos desconocidos");
+    EXPECT_EQ(skippedLine(quota), "");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
+    EXPECT_EQ(skippedLine(quota), "sin registrar: 3 mas comandos desconocidos");
+}
+
 // ---- Telling systemd ----
 
 // A manager that reads nothing fills its queue in a few messages; a
