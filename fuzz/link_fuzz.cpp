@@ -1,7 +1,8 @@
 // The conversation with mpd under any interleaving: the input is a program of
 // steps (bytes from mpd split anywhere, connects, refusals, closes, words
-// asked, time passing), played against the link as its socket's owner and
-// its clients would, with the link's promises checked after every step:
+// asked, time passing, mpd going away and coming back), played against the
+// link as its socket's owner and its clients would, with the link's
+// promises checked after every step:
 // - every asker is answered once, by its deadline, with an answer a
 //   terminal can show;
 // - mpd is sent only whole requests of the kinds the link makes, nothing
@@ -10,6 +11,14 @@
 //   than their pace;
 // - what the link holds stays bounded;
 // - after onLinkTime(now) its next deadline is later than now.
+// Beside it plays an mpd of its own, a player that plays and pauses as told
+// and that other clients change, and keeps what it told the link and when.
+// While a connection hears only that player, every answer's content is
+// checked against it: info shows the state of the last status the link was
+// given, never one idle has since said is out of date, with a time between
+// mpd's and what the clock allows; play and pause show the state after
+// their command. While mpd is away, an attempt comes within the pause's
+// bound, and the attempts grow sparser as the pauses grow.
 // A broken promise aborts with a line that says which.
 
 #include "input.hpp"
@@ -23,6 +32,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +42,9 @@ namespace {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-// The pace the link keeps (link.cpp): on average one per gap, and the burst
+// The pace the link keeps (link.hpp): on average one per gap, and the burst
 // in a row at once. In any span of time w, that allows 1 + (w + burst) / gap.
-constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
-constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
-constexpr std::size_t longestLine = 64 * 1024;
+using namespace linkLimits;
 // The most one call may leave for mpd: a password, a noidle, a refresh, a
 // command of words and an idle, with room to spare.
 constexpr std::size_t mostOut = 1024;
@@ -82,6 +90,115 @@ const std::array<std::string, 16> cannedTexts = {
     "OK MPD 0.24.0\r\n",
 };
 
+// ---- The mpd the fuzzer plays ----------------------------------------------------
+
+// Its song is long enough that no run plays it to its end.
+constexpr unsigned songSeconds = 36'000;
+const std::string playedSong =
+    "file: x.flac\nArtist: Artista\nTitle: T\xC3\xADtulo\nTime: 36000\nPos: 0\nId: 1\n";
+
+// mpd's state as it is, whoever changed it: the words the link sent, or
+// another client.
+struct Played {
+    bool playing = false;
+    int volume = 50;
+    bool repeat = false, random = true;
+    bool stalled = false;  // a stream that stopped coming: mpd's time stands still in play
+    unsigned elapsedMs = 12'345;  // as of `since`
+    Clock::time_point since = start;
+
+    unsigned elapsedAt(Clock::time_point now) const {
+        if (!playing || stalled) return elapsedMs;
+        long long moved = std::chrono::duration_cast<Ms>(now - since).count();
+        return static_cast<unsigned>(std::min<long long>(elapsedMs + moved, songSeconds * 1000LL));
+    }
+    void play(bool playing_, Clock::time_point now) {
+        elapsedMs = elapsedAt(now);
+        since = now;
+        playing = playing_;
+    }
+    // Another client's change, of the kind `how` picks, or a stream that
+    // stalls or comes again; whether idle tells of it (mpd tells no news
+    // of a stall).
+    bool changedBy(unsigned how, Clock::time_point now) {
+        switch (how % 5) {
+        case 0: play(!playing, now); break;
+        case 1: volume = (volume + 5) % 105; break;  // 101 to 104: a volume mpd cannot mean
+        case 2: repeat = !repeat; break;
+        case 3: random = !random; break;
+        case 4:
+            play(playing, now);
+            stalled = !stalled;
+            return false;
+        }
+        return true;
+    }
+};
+
+// A status as mpd gave it: the state, its time as of then.
+struct Told {
+    Played state;
+    Clock::time_point at;
+};
+
+Told toldAt(const Played& played, Clock::time_point now) {
+    Told told{played, now};
+    told.state.elapsedMs = played.elapsedAt(now);
+    told.state.since = now;
+    return told;
+}
+
+std::string statusReplyOf(const Told& told) {
+    const Played& state = told.state;
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%u.%03u", state.elapsedMs / 1000, state.elapsedMs % 1000);
+    return "volume: " + std::to_string(state.volume) + "\nrepeat: " + (state.repeat ? "1" : "0") +
+           "\nrandom: " + (state.random ? "1" : "0") + "\nsingle: oneshot\nconsume: 0\nplaylistlength: 3\nstate: " +
+           (state.playing ? "play" : "pause") + "\nsong: 0\nsongid: 1\nelapsed: " + elapsed +
+           "\nduration: 36000.000\ntime: " + std::to_string(state.elapsedMs / 1000) + ":36000\nlist_OK\n" +
+           playedSong + "list_OK\nOK\n";
+}
+
+// What an answer shows of the player, line by line, as telvo(1) shows it:
+// its state and song, as play and pause answer; the lines info adds after
+// its time.
+std::string shownState(const Played& state) {
+    return std::string("Estado: ") + (state.playing ? "reproduciendo" : "en pausa") +
+           "\nCancion: Artista - T\xC3\xADtulo\n";
+}
+std::string shownAfterTime(const Played& state) {
+    std::string volume = state.volume > 100 ? "desconocido" : std::to_string(state.volume) + "%";
+    return "Volumen: " + volume + "\nCola: 1 de 3\nRepetir: " + (state.repeat ? "si" : "no") +
+           "\nAleatorio: " + (state.random ? "si" : "no") + "\nSolo una: una vez\nConsumir: no\n";
+}
+
+// A time as info shows it (m:ss, h:mm:ss) in seconds; none if it is not one.
+std::optional<unsigned> shownSeconds(std::string_view text) {
+    unsigned seconds = 0;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = std::min(text.find(':', at), text.size());
+        std::string_view part = text.substr(at, end - at);
+        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        seconds = seconds * 60 + static_cast<unsigned>(std::stoul(std::string(part)));
+        at = end + 1;
+    }
+    return seconds;
+}
+
+// mpd's milliseconds as mpc shows them: 1.5 s as 0:02.
+unsigned roundedSeconds(long long ms) { return static_cast<unsigned>((ms + 500) / 1000); }
+
+// One answer the player gives: its text, and what it tells the link once
+// its last line is read.
+struct Said {
+    std::string text;
+    std::optional<Told> status;  // a status as of now
+    bool change = false;          // idle ends with a change: the status before is out of date
+};
+Said saidOnly(std::string text) { return {std::move(text), std::nullopt, false}; }
+const Said changeSaid = {"changed: player\nOK\n", std::nullopt, true};
+
 struct Request {
     enum class Kind { password, idle, noidle, refresh, word } kind;
     bool play = false;  // word: play, else pause
@@ -102,8 +219,14 @@ struct Peer {
     bool heardCut = false, greeted = false;
     // The mpd that answers as a player would.
     std::size_t playerAt = 0;
-    bool playing = false, news = false, idling = false;
+    bool news = false, idling = false;
     std::string pending;  // the rest of a text cut by the input, sent later
+    // Whether mpd's end has said only what the player says, so that the
+    // answers are checked against it; and the last status it gave, and
+    // whether idle has said since that it is out of date.
+    bool clean = true;
+    std::optional<Told> told;
+    bool changeTold = false;
 };
 
 // At most 1 + (w + burst) / gap of the times, in any span w, end to end.
@@ -141,7 +264,16 @@ struct Run {
     std::vector<std::string> lines;
     std::vector<MpdReply> replies;
     Asker nextAsker = 1;
+    std::map<Asker, Word> asked;
     std::deque<Clock::time_point> words;
+    Played played;
+    // mpd away: every connection it had is closed and every dial refused.
+    bool mpdAway = false;
+    // Since when the link has had no connection, if it has none.
+    std::optional<Clock::time_point> awayFrom;
+    // The attempts since mpd last served the link (a status, a word run):
+    // while it refuses them, they grow sparser.
+    std::deque<Clock::time_point> attempts;
 
     // One request the link sent.
     void sent(Request request) {
@@ -202,11 +334,27 @@ struct Run {
 
     // Takes what the link gave out, as its socket's owner and its clients would.
     void collect() {
+        takeLinkReplies(link, replies);
+        for (const MpdReply& reply : replies) {
+            auto found = waiting.find(reply.asker);
+            if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
+            if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
+            waiting.erase(found);
+            if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
+                broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
+            if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
+            checkContent(reply, asked.at(reply.asker));
+            asked.erase(reply.asker);
+        }
         std::uint64_t number = linkConnection(link);
         if (number != peer.number || number == 0) {
             peer = Peer();
             peer.number = number;
+            if (number != 0 && &linkPlace(link) == &link.places.front()) attempted();
         }
+        if (linkUp(link)) attempts.clear();
+        if (number != 0) awayFrom.reset();
+        else if (!awayFrom) awayFrom = now;
         if (number != 0) {
             LinkHolds holds = linkHolds(link);
             if (holds.queued > mostOut + 64 + linkPlace(link).password.size())
@@ -218,18 +366,66 @@ struct Run {
             if (holds.owed > mostOwed) broken("answers owed pile up", now);
             if (holds.line > longestLine) broken("a line kept past its cut", now);
         }
-        takeLinkReplies(link, replies);
-        for (const MpdReply& reply : replies) {
-            auto found = waiting.find(reply.asker);
-            if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
-            if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
-            waiting.erase(found);
-            if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
-                broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
-            if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
-        }
         takeLinkLines(link, lines);  // the log's, which no promise is about
         if (linkHolds(link).waiters > waiting.size()) broken("the link waits for more than it was asked", now);
+        // An mpd that is away refuses at once, at every place.
+        if (mpdAway && linkConnecting(link)) {
+            linkUnreachable(link, ECONNREFUSED, now);
+            collect();
+        }
+    }
+
+    // A new attempt to reach mpd, at its first place. Requests may bring
+    // one forward once a pause, so that in any span w of refused attempts
+    // there are at most twice those the pauses allow: each of the pauses
+    // that grow to the longest, and one a longest pause after.
+    void attempted() {
+        attempts.push_back(now);
+        long long growing = 0;
+        for (auto pause = firstPause; pause < longestPause; pause *= 2) ++growing;
+        long long allowed = 2 * (growing + 2 + (now - attempts.front()) / longestPause);
+        if (static_cast<long long>(attempts.size()) > allowed)
+            broken(std::to_string(attempts.size()) + " attempts in " +
+                       std::to_string(std::chrono::duration_cast<Ms>(now - attempts.front()).count()) +
+                       " ms while mpd refused them: the pause does not grow",
+                   now);
+    }
+
+    // An answer's content, while the connection it came on heard only the player.
+    void checkContent(const MpdReply& reply, Word word) {
+        if (!reply.answer.starts_with("Estado: ") || !peer.clean) return;  // a failure, or the state unknown
+        if (!peer.told) broken("an answer showing a state before any status on its connection", now);
+        const Told& told = *peer.told;
+        std::string_view answer = reply.answer;
+        std::string state = shownState(told.state);
+        if (word != Word::info) {
+            if (answer != state)
+                broken(std::string(wordName(word)) + " answered with\n" + reply.answer + "where its command's status showed\n" + state,
+                       now);
+            return;
+        }
+        if (peer.changeTold) broken("info answered from a status idle has said is out of date:\n" + reply.answer, now);
+        std::string after = shownAfterTime(told.state);
+        std::string_view time = answer.substr(std::min(answer.size(), state.size()));
+        if (!answer.starts_with(state) || !answer.ends_with(after) || time.size() < after.size())
+            broken("info answered with\n" + reply.answer + "where mpd's last status showed\n" + state + "Tiempo: ...\n" + after, now);
+        time.remove_suffix(after.size());
+        std::string length = " / 10:00:00\n";
+        std::optional<unsigned> seconds;
+        if (time.starts_with("Tiempo: ") && time.ends_with(length))
+            seconds = shownSeconds(time.substr(8, time.size() - 8 - length.size()));
+        if (!seconds) broken("info's time is no time of its song: " + std::string(time), now);
+        // The time mpd gave, moved on by the clock while it plays, as long
+        // as that tells mpd's time.
+        long long since = std::chrono::duration_cast<Ms>(now - told.at).count();
+        if (told.state.playing && now - told.at > mirrorFreshFor)
+            broken("info answered from a playing status " + std::to_string(since) + " ms old", now);
+        unsigned least = roundedSeconds(told.state.elapsedMs);
+        unsigned most = told.state.playing ? roundedSeconds(told.state.elapsedMs + since) : least;
+        if (*seconds < least || *seconds > most)
+            broken("info's time " + std::to_string(*seconds) + " s where mpd's allows " + std::to_string(least) + " to " +
+                       std::to_string(most) + " s",
+                   now);
     }
 
     void linkTime(Clock::time_point at) {
@@ -244,6 +440,12 @@ struct Run {
         if (nextLinkTime(link) <= now) linkTime(now);
         for (const auto& [asker, deadline] : waiting)
             if (deadline <= now) broken("client " + std::to_string(asker) + " not answered by its deadline", now);
+        // A pause, and one brought forward by a request that took the place
+        // of the next, at the longest.
+        if (awayFrom && now - *awayFrom > 2 * longestPause)
+            broken("no attempt to reach mpd in " +
+                       std::to_string(std::chrono::duration_cast<Ms>(now - *awayFrom).count()) + " ms",
+                   now);
     }
 
     // Time passes to `to`, every deadline met at its own moment.
@@ -268,6 +470,9 @@ struct Run {
                 peer.greeted = true;
                 continue;
             }
+            if (line == "list_OK" && peer.answered < peer.answerable.size() &&
+                peer.requests[peer.answerable[peer.answered]].kind == Request::Kind::word)
+                attempts.clear();  // the word's own part: mpd ran it
             if (line == "OK" || line.starts_with("ACK")) ++peer.answered;
         }
         if (!peer.heardCut) {
@@ -280,8 +485,9 @@ struct Run {
     bool open() const { return linkConnection(link) != 0 && !linkConnecting(link); }
 
     // Bytes from mpd, at once or a line a call.
-    void says(std::string_view bytes, bool byLine) {
+    void says(std::string_view bytes, bool byLine, bool played = false) {
         if (!open()) return;
+        peer.clean = peer.clean && played;
         std::uint64_t number = peer.number;
         while (!bytes.empty() && linkConnection(link) == number) {
             std::size_t end = byLine ? bytes.find('\n') : std::string_view::npos;
@@ -294,31 +500,43 @@ struct Run {
     }
 
     // mpd answering what it was sent, as a player that plays and pauses as
-    // told, another client's change to tell if `news`.
-    std::string answerAsPlayer(bool news, bool refuse) {
-        std::string said;
-        peer.news = peer.news || news;
+    // told, another client's change of the kind `news` picks first if it
+    // is odd, each answer with what it tells the link.
+    std::vector<Said> answerAsPlayer(unsigned news, bool refuse) {
+        std::vector<Said> said;
+        if (!peer.greeted) said.push_back(saidOnly(greeting));
+        if (news & 1) peer.news = played.changedBy(news >> 1, now) || peer.news;
+        if (peer.idling && peer.news) {  // idle tells of it at once
+            said.push_back(changeSaid);
+            peer.idling = peer.news = false;
+        }
         for (; peer.playerAt < peer.requests.size(); ++peer.playerAt) {
             const Request& request = peer.requests[peer.playerAt];
             switch (request.kind) {
-            case Request::Kind::password: said += refuse ? cannedTexts[11] : "OK\n"; break;
-            case Request::Kind::refresh: said += stateReply(peer.playing ? "play" : "pause"); break;
-            case Request::Kind::word:
+            case Request::Kind::password: said.push_back(saidOnly(refuse ? cannedTexts[11] : "OK\n")); break;
+            case Request::Kind::refresh: {
+                Told told = toldAt(played, now);
+                said.push_back({statusReplyOf(told), told, false});
+                break;
+            }
+            case Request::Kind::word: {
                 if (refuse) {
-                    said += cannedTexts[9];
+                    said.push_back(saidOnly(cannedTexts[9]));
                     break;
                 }
-                peer.news = peer.news || peer.playing != request.play;
-                peer.playing = request.play;
-                said += "list_OK\n" + stateReply(peer.playing ? "play" : "pause");
+                peer.news = peer.news || played.playing != request.play;
+                played.play(request.play, now);
+                Told told = toldAt(played, now);
+                said.push_back({"list_OK\n" + statusReplyOf(told), told, false});
                 break;
+            }
             case Request::Kind::idle:
                 peer.idling = !peer.news;
-                if (peer.news) said += "changed: player\nOK\n";
+                if (peer.news) said.push_back(changeSaid);
                 peer.news = false;
                 break;
             case Request::Kind::noidle:
-                if (peer.idling) said += "OK\n";
+                if (peer.idling) said.push_back(saidOnly("OK\n"));
                 peer.idling = false;
                 break;
             }
@@ -326,8 +544,26 @@ struct Run {
         return said;
     }
 
+    // The player's answers, each telling the link what it says as its last
+    // line is read, so that every reply that follows is checked against it.
+    void playerSays(const std::vector<Said>& said, bool byLine) {
+        for (const Said& answer : said) {
+            if (!open()) return;
+            std::string_view text = answer.text;
+            std::size_t last = text.rfind('\n', text.size() - 2) + 1;  // npos + 1: the answer is one line
+            says(text.substr(0, last), byLine, true);
+            if (!open()) return;
+            if (answer.status) {
+                peer.told = answer.status;
+                peer.changeTold = false;
+            }
+            peer.changeTold = peer.changeTold || answer.change;
+            says(text.substr(last), byLine, true);
+        }
+    }
+
     void step(Input& data) {
-        switch (data.below(9)) {
+        switch (data.below(10)) {
         case 0: {  // raw bytes
             bool byLine = data.flag();
             std::size_t length = std::size_t(data.byte()) << 8;
@@ -353,8 +589,9 @@ struct Run {
             break;
         }
         case 3: {  // mpd answers what it was sent
-            bool news = data.flag(), refuse = data.byte() < 16, byLine = data.flag();
-            if (open()) says(answerAsPlayer(news, refuse), byLine);
+            unsigned news = data.byte();
+            bool refuse = data.byte() < 16, byLine = data.flag();
+            if (open()) playerSays(answerAsPlayer(news, refuse), byLine);
             break;
         }
         case 4: {  // the connection being dialed is made, or cannot be
@@ -378,6 +615,7 @@ struct Run {
             auto deadline = now + (which < 128 ? Clock::duration(2s) : Ms(20 * (which - 128)));
             Asker asker = nextAsker++;
             waiting[asker] = deadline;
+            asked[asker] = word;
             linkAsk(link, asker, word, deadline, now);
             collect();
             break;
@@ -388,6 +626,11 @@ struct Run {
             return;
         }
         case 8:  // the loop turns with nothing new
+            break;
+        case 9:  // mpd goes away, or comes back
+            mpdAway = !mpdAway;
+            if (mpdAway && open()) linkClosed(link, "connection reset by peer", now);
+            if (mpdAway) collect();
             break;
         }
         settle();

@@ -11,44 +11,13 @@
 #include <utility>
 
 using namespace std::chrono_literals;
+using namespace linkLimits;
 
 void MpdParserFree::operator()(mpd_parser* parser) const { mpd_parser_free(parser); }
 void MpdStatusFree::operator()(mpd_status* status) const { mpd_status_free(status); }
 void MpdSongFree::operator()(mpd_song* song) const { mpd_song_free(song); }
 
 namespace {
-
-// mpd runs on the box itself or next to it: two seconds is a hung mpd.
-constexpr auto answerTime = 2s;
-// Between attempts to reach an mpd that is away.
-constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
-// A connection up this long has proved itself: the pause after it starts
-// again at firstPause. One that fails sooner (an mpd that closes on idle,
-// or answers it with an error) counts as a failed attempt.
-constexpr Clock::duration provenAfter = 5s;
-// Lines up to this length are taken whole; longer ones are cut to it.
-constexpr std::size_t longestLine = 64 * 1024;
-// Of each part of an answer (the status, the song), no more than this is
-// fed: the rest of a part without end is read and dropped until its time
-// runs out, and a long status leaves the song its own share.
-constexpr std::size_t mostFed = 1024 * 1024;
-
-// Refreshes, on average, no closer than refreshGap, and a few in a row at
-// once: news after a quiet time, and the news a word brings, are followed
-// at once; an mpd that chatters costs some 20 refreshes a second at most.
-constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
-
-// Commands of words, on average no closer than wordGap, and a few in a row
-// at once: a person pressing play and pause is never kept waiting, while a
-// flood would have mpd's player answer a status for each (mpd's clients all
-// wait for it meanwhile), and each of its toggles move playback on (past a
-// song's end, too) far faster than it plays.
-constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
-
-// While clients ask, a playing mirror is asked for again this long before
-// it would be too old to answer, so that mpd's answer is back in time and
-// nobody waits for it: about one status a second.
-constexpr Clock::duration refreshLead = 50ms;
 
 constexpr std::string_view idleCommand = "idle player mixer options playlist\n";
 constexpr std::string_view statusQuery = "status\ncurrentsong\ncommand_list_end\n";

@@ -15,18 +15,72 @@
 
 namespace {
 
-// Room for a few hundred lines while the reader is slow; a reader that
-// has stopped reading costs no more than this.
-constexpr std::size_t bufferLimit = 64 * 1024;
+constexpr std::string_view cutMark = "...";
+
+bool fits(const LogBuffer& buffer, std::string_view when, std::string_view text) {
+    return buffer.waiting.size() + when.size() + text.size() + 1 <= logBufferLimit;
+}
+
+}  // namespace
+
+// ---- The buffer: what is kept, what is counted lost ----
+
+void bufferLostCount(LogBuffer& buffer, std::string_view when) {
+    if (buffer.lost == 0 || buffer.inReport > 0) return;
+    std::string report = "se perdieron " + std::to_string(buffer.lost) + " lineas del registro";
+    if (!fits(buffer, when, report)) return;
+    buffer.reportStart = buffer.waiting.size();
+    buffer.waiting.append(when).append(report).push_back('\n');
+    buffer.reportEnd = buffer.waiting.size();
+    buffer.inReport = buffer.lost;
+    buffer.lost = 0;
+}
+
+void bufferLine(LogBuffer& buffer, std::string_view when, std::string_view text) {
+    std::string cut;
+    if (text.size() > logLineLimit) {
+        cut = std::string(cutAtCharacter(text, logLineLimit - cutMark.size())) + std::string(cutMark);
+        text = cut;
+    }
+    // Lines lost before this one are counted in a line of their own first.
+    bufferLostCount(buffer, when);
+    if (!fits(buffer, when, text)) {
+        ++buffer.lost;
+        return;
+    }
+    buffer.waiting.append(when).append(text).push_back('\n');
+}
+
+void bufferWritten(LogBuffer& buffer, std::size_t count) {
+    buffer.midLine = buffer.waiting[count - 1] != '\n';
+    buffer.waiting.erase(0, count);
+    if (buffer.inReport > 0) {
+        if (buffer.reportEnd <= count) {
+            buffer.inReport = 0;  // the count is out
+        } else {
+            buffer.reportStart -= std::min(buffer.reportStart, count);
+            buffer.reportEnd -= count;
+        }
+    }
+}
+
+void bufferDropped(LogBuffer& buffer) {
+    std::size_t keep = buffer.midLine ? buffer.waiting.find('\n') + 1 : 0;
+    auto lines = static_cast<unsigned long>(std::count(buffer.waiting.begin() + static_cast<long>(keep), buffer.waiting.end(), '\n'));
+    if (buffer.inReport > 0 && buffer.reportStart >= keep) {
+        --lines;  // the count line itself: its count is taken back instead
+        buffer.lost += buffer.inReport;
+        buffer.inReport = 0;
+    }
+    buffer.lost += lines;
+    buffer.waiting.resize(keep);
+}
+
+namespace {
 
 // Lines are written together once a turn of the loop is done, or sooner
 // when this many bytes wait.
 constexpr std::size_t flushAt = 16 * 1024;
-
-// Longer lines (an mpd error of 60,000 bytes, say) are cut to this, as
-// answers are, so that one of them can never crowd the others out.
-constexpr std::size_t lineLimit = 2048;
-constexpr std::string_view cutMark = "...";
 
 enum class Way { write, send, none };
 
@@ -34,13 +88,7 @@ struct Log {
     int fd = STDERR_FILENO;
     Way way = Way::write;
     bool watchable = false;  // epoll can tell when it has room
-    std::string waiting;
-    unsigned long lost = 0;
-    // The count line waiting to go, if any: its place in `waiting` and the
-    // count it carries, taken back if the line is lost.
-    unsigned long inReport = 0;
-    std::size_t reportStart = 0, reportEnd = 0;
-    bool midLine = false;  // the front of `waiting` is the rest of a line partly written
+    LogBuffer buffer;
     bool failing = false;  // the last write failed for want of room or by an I/O error
     std::time_t stampSecond = -1;
     char stamp[64] = {};
@@ -61,80 +109,18 @@ std::string_view stamp() {
     return {log.stamp, 20};
 }
 
-bool fits(std::string_view when, std::string_view text) {
-    return log.waiting.size() + when.size() + text.size() + 1 <= bufferLimit;
-}
-
-// The count of lines lost so far, as a line of its own, unless one waits already.
-void appendReport() {
-    if (log.lost == 0 || log.inReport > 0) return;
-    std::string_view when = stamp();
-    std::string report = "se perdieron " + std::to_string(log.lost) + " lineas del registro";
-    if (!fits(when, report)) return;
-    log.reportStart = log.waiting.size();
-    log.waiting.append(when).append(report).push_back('\n');
-    log.reportEnd = log.waiting.size();
-    log.inReport = log.lost;
-    log.lost = 0;
-}
-
-void append(std::string_view text) {
-    std::string_view when = stamp();
-    std::string cut;
-    if (text.size() > lineLimit) {
-        cut = std::string(cutAtCharacter(text, lineLimit - cutMark.size())) + std::string(cutMark);
-        text = cut;
-    }
-    // Lines lost before this one are counted in a line of their own first.
-    appendReport();
-    if (!fits(when, text)) {
-        ++log.lost;
-        return;
-    }
-    log.waiting.append(when).append(text).push_back('\n');
-}
-
-// Takes the written bytes off the front of the buffer.
-void written(std::size_t count) {
-    log.midLine = log.waiting[count - 1] != '\n';
-    log.waiting.erase(0, count);
-    if (log.inReport > 0) {
-        if (log.reportEnd <= count) {
-            log.inReport = 0;  // the count is out
-        } else {
-            log.reportStart -= std::min(log.reportStart, count);
-            log.reportEnd -= count;
-        }
-    }
-}
-
-// A full disk or an I/O error: what waits is dropped and counted, but for
-// the rest of a line partly written, which goes first once writes work
-// again, so that no line is left cut.
-void dropWaiting() {
-    std::size_t keep = log.midLine ? log.waiting.find('\n') + 1 : 0;
-    auto lines = static_cast<unsigned long>(std::count(log.waiting.begin() + static_cast<long>(keep), log.waiting.end(), '\n'));
-    if (log.inReport > 0 && log.reportStart >= keep) {
-        --lines;  // the count line itself: its count is taken back instead
-        log.lost += log.inReport;
-        log.inReport = 0;
-    }
-    log.lost += lines;
-    log.waiting.resize(keep);
-    log.failing = true;
-}
-
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
-    while (!log.waiting.empty()) {
+    while (!log.buffer.waiting.empty()) {
         ssize_t count = log.way == Way::send
-                            ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                            : write(log.fd, log.waiting.data(), log.waiting.size());
+                            ? send(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : write(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
-            dropWaiting();
+            bufferDropped(log.buffer);
+            log.failing = true;
             return false;
         }
         if (count <= 0) {  // nowhere left to report it
@@ -142,7 +128,7 @@ bool writeSome() {
             return false;
         }
         log.failing = false;
-        written(static_cast<std::size_t>(count));
+        bufferWritten(log.buffer, static_cast<std::size_t>(count));
     }
     return true;
 }
@@ -173,18 +159,18 @@ void setUpLog() {
 }
 
 void logLine(std::string_view text) {
-    append(text);
-    if (log.waiting.size() >= flushAt) flushLog();
+    bufferLine(log.buffer, stamp(), text);
+    if (log.buffer.waiting.size() >= flushAt) flushLog();
 }
 
 void flushLog() {
     if (log.way == Way::none) {
-        log.waiting.clear();
+        log.buffer.waiting.clear();
         return;
     }
     // Once all that waited is out, the lines lost are told at once, not with the next line.
-    if (writeSome() && log.lost > 0) {
-        appendReport();
+    if (writeSome() && log.buffer.lost > 0) {
+        bufferLostCount(log.buffer, stamp());
         writeSome();
     }
 }
@@ -192,7 +178,7 @@ void flushLog() {
 // A failing log is not watched: a descriptor in error is always ready, and
 // the next line tries it again.
 int logWaitDescriptor() {
-    return log.watchable && !log.failing && !log.waiting.empty() && log.way != Way::none ? log.fd : -1;
+    return log.watchable && !log.failing && !log.buffer.waiting.empty() && log.way != Way::none ? log.fd : -1;
 }
 
 void logLastLine(std::string_view text) {
@@ -213,7 +199,7 @@ void logLastLine(std::string_view text) {
 
 void abandonLog() {
     log.way = Way::none;
-    log.waiting.clear();
+    log.buffer.waiting.clear();
 }
 
 std::string systemReason(int error) {

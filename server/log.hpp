@@ -13,6 +13,42 @@
 #include <string>
 #include <string_view>
 
+// The lines waiting for standard error, apart from writing them: what is
+// kept, and what is counted lost and told in a line of its own.
+struct LogBuffer {
+    std::string waiting;
+    unsigned long lost = 0;
+    // The count line waiting to go, if any: its place in `waiting` and the
+    // count it carries, taken back if the line is lost.
+    unsigned long inReport = 0;
+    std::size_t reportStart = 0, reportEnd = 0;
+    bool midLine = false;  // the front of `waiting` is the rest of a line partly written
+};
+
+// Room for a few hundred lines while the reader is slow; a reader that
+// has stopped reading costs no more than this.
+constexpr std::size_t logBufferLimit = 64 * 1024;
+
+// Longer lines (an mpd error of 60,000 bytes, say) are cut to this, as
+// answers are, so that one of them can never crowd the others out.
+constexpr std::size_t logLineLimit = 2048;
+
+// The line, stamped `when`, after the count of the lines lost before it;
+// counted lost itself when it does not fit.
+void bufferLine(LogBuffer& buffer, std::string_view when, std::string_view text);
+
+// The count of the lines lost so far, stamped `when`, as a line of its
+// own, unless one waits already or it does not fit.
+void bufferLostCount(LogBuffer& buffer, std::string_view when);
+
+// The first `count` bytes waiting were written.
+void bufferWritten(LogBuffer& buffer, std::size_t count);
+
+// A full disk or an I/O error: what waits is dropped and counted, but for
+// the rest of a line partly written, which goes first once writes work
+// again, so that no line is left cut.
+void bufferDropped(LogBuffer& buffer);
+
 // Reopens standard error for writes that never block. Call once, first.
 void setUpLog();
 

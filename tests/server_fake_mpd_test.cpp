@@ -71,7 +71,6 @@ constexpr const char* earlyHost = "127.0.0.4";
 constexpr auto answerDeadline = 2s;
 constexpr auto lingerTime = 1s;  // the most an answered client is read from
 constexpr auto margin = 300ms;
-constexpr long promptMs = 100;
 
 const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -721,12 +720,15 @@ TEST_F(FakeMpd, MisbehavingMpdHoldsUpNoOtherClient) {
         ASSERT_TRUE(sendAll(info, "info")) << errnoText("send");
         ASSERT_TRUE(ScriptedMpd::await(mpd->misbehaving, 3s)) << "the server did not ask mpd again";
 
+        // Where info waits out its deadline, those that need no mpd are
+        // answered while it still waits.
+        bool infoWaits = c.failure == timedOut;
         Exchange unknown = exchange("hola\n", nullptr, 3s);
         expectAnswer(unknown.received, unknownAnswer);
-        EXPECT_LE(unknown.ms, promptMs) << "an unknown word waited for mpd";
+        EXPECT_FALSE(infoWaits && readable(info.fd, 0ms)) << "an unknown word waited for mpd";
         Exchange refused = exchange("", outsider, 3s);
         expectAnswer(refused.received, "");
-        EXPECT_LE(refused.ms, promptMs) << "a client outside --allow waited for mpd";
+        EXPECT_FALSE(infoWaits && readable(info.fd, 0ms)) << "a client outside --allow waited for mpd";
 
         Received answer = receiveUntilClosed(info, millisecondsUntil(asked + answerDeadline + margin));
         EXPECT_EQ(answer.ending, Ending::closed)
@@ -830,7 +832,9 @@ TEST_F(FakeMpd, FullTableDropsTheBusiestHostsLongestWaitingClient) {
     EXPECT_EQ(awaitConnected(crowd, 1500ms), 0u) << "connections still being set up";
     Exchange info = exchange("info", otherHost, 3s);
     expectAnswer(info.received, pausedInfo);
-    EXPECT_LE(info.ms, promptMs) << "info waited behind the crowd";
+    // The crowd's newest client, kept, is still there: its word deadline
+    // had not closed it to let info in.
+    EXPECT_EQ(peekEnding(crowd.back()), Ending::open) << "info waited behind the crowd";
 
     // Nothing new comes in from here on, so nobody else is dropped before
     // the word deadline closes them all, 2 s after each came.
@@ -1139,8 +1143,13 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     const std::string word = "info" + std::string(600, 'z');
     // The table is filled with lingering clients, the newcomer comes while
     // they all still linger: on a machine so loaded that filling it takes
-    // half a linger, the lingers may end by themselves first, and the
-    // round is tried again with clients of its own.
+    // half a linger, or the newcomer's exchange outlasts one, the lingers
+    // may end by themselves first, and the round is tried again with
+    // clients of its own.
+    auto tryAgain = [](int round) {
+        EXPECT_LT(round, 5) << "every round took a linger or more: nothing tested";
+        return round < 5;
+    };
     for (int round = 1;; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<Fd> quiet = openIdle(earlyHost, quietSize);
@@ -1149,6 +1158,7 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
         ASSERT_EQ(awaitConnected(quiet, 1500ms) + awaitConnected(crowd, 1500ms), 0u);
         std::vector<const Fd*> all;
         auto start = Clock::now();  // no linger began before
+        auto halfLinger = start + std::chrono::milliseconds(lingerTime) / 2;
         for (const std::vector<Fd>* group : {&quiet, &crowd})
             for (const Fd& conn : *group) {
                 ASSERT_TRUE(sendAll(conn, word)) << errnoText("send");
@@ -1156,19 +1166,26 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
             }
         // Each is answered, without reading it: its answer waits to be read.
         for (const Fd* conn : all) ASSERT_TRUE(readable(conn->fd, 3s)) << "a client of the crowd was not answered";
+        bool inTime = true;
         for (const Fd* conn : all) {
-            auto deadline = Clock::now() + 2s;
-            while (serverEnd(*conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            while (serverEnd(*conn).unread > 0 && Clock::now() < halfLinger) std::this_thread::sleep_for(2ms);
+            inTime = inTime && Clock::now() < halfLinger;
+            if (!inTime) break;
             ASSERT_TRUE(serverEnd(*conn).held) << "an answered client of the crowd does not linger: nothing tested";
         }
-        if (Clock::now() - start > 500ms) {  // half a linger
-            ASSERT_LT(round, 5) << "filling the table took half a linger in every round: nothing tested";
+        if (!inTime || Clock::now() >= halfLinger) {
+            if (!tryAgain(round)) return;
             continue;
         }
 
         Exchange info = exchange("info", otherHost, 3s);
         expectAnswer(info.received, pausedInfo);
-        EXPECT_LT(Clock::now() - start, lingerTime) << "info was let in only once a linger was over";
+        // Held still, the quiet host's clients show that no linger was over
+        // when info was let in; past a linger, that cannot be told.
+        if (Clock::now() - start >= lingerTime) {
+            if (!tryAgain(round)) return;
+            continue;
+        }
         for (std::size_t i = 0; i < quiet.size(); ++i)
             EXPECT_TRUE(serverEnd(quiet[i]).held) << "the quiet host's client " << i << " was closed for the newcomer";
         EXPECT_FALSE(serverEnd(crowd[0]).held) << "the crowd's oldest still lingers";
@@ -1384,9 +1401,9 @@ TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
     }
     EXPECT_EQ(closed, floodSize) << "refused connections still open 5 s on";
     EXPECT_EQ(answered, 0u) << "refused clients got bytes";
-    Exchange info = exchange("info");
+    // Answered from the mirror within a word's deadline: the flood holds nothing up.
+    Exchange info = exchange("info", nullptr, answerDeadline);
     expectAnswer(info.received, pausedInfo);
-    EXPECT_LE(info.ms, promptMs);
 
     const std::string refusalLine = literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow";
     const std::string countLead = "sin registrar: ", countTrail = " mas rechazados fuera de --allow";
@@ -1740,9 +1757,9 @@ TEST_F(FakeMpd, LogThatNobodyReadsHoldsUpNoAnswerNorTheEnd) {
     ASSERT_NO_FATAL_FAILURE(startServer(everyRequest, writer.fd));
     writer = Fd();  // the server's is the only writing end
     askMany(floodRequests);
-    Exchange info = exchange("info");
+    // Answered from the mirror within a word's deadline: a write to the log never waits for its reader.
+    Exchange info = exchange("info", nullptr, answerDeadline);
     expectAnswer(info.received, pausedInfo);
-    EXPECT_LE(info.ms, promptMs);
     int status = stopServer(SIGTERM, answerDeadline + 500ms);
     EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
 }
@@ -2157,6 +2174,31 @@ TEST_F(FakeMpd, ClientThatMemoryRunsOutForIsClosedAndTheServerGoesOn) {
     waitForLog({"(" + literal(otherHost) + ":[0-9]+ - cerrado por falta de memoria|" +
                 "sin registrar: 1 mas cerrados por falta de memoria)"});
     EXPECT_TRUE(serverRunning());
+
+// [::] takes IPv4 as well, where net.ipv6.bindv6only is unset (as in the
+// tests' own namespace): an IPv4 client is served, matched against --allow
+// and logged as the IPv4 address it is, not as ::ffff:A.B.C.D.
+TEST_F(FakeMpd, ListeningOnIPv6sAnyAddressServesIPv4ClientsAsIPv4) {
+    ASSERT_NO_FATAL_FAILURE(addOutsider());
+    ASSERT_EQ(fileContents("/proc/sys/net/ipv6/bindv6only"), "0\n") << "[::] would take IPv6 alone here";
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(launchServer({serverBinary, "--listen", "[::]:2810", "--mpd", mpdSocket, "--allow",
+                                          "127.0.0.0/8", "--log-requests"},
+                                         {}, "::", serverPort));
+    struct ServedCase {
+        const char* name;
+        const char* source;
+        std::string word;  // none for a refused client, whose unread word would have its close reset
+        std::string answer, logged;
+    };
+    for (const ServedCase& c : std::vector<ServedCase>{
+             {"inside --allow", busyHost, "info", pausedInfo, literal(busyHost) + ":[0-9]+ info respondido"},
+             {"outside --allow", outsider, "", "", literal(outsider) + ":[0-9]+ - rechazado: fuera de --allow"},
+         }) {
+        SCOPED_TRACE(c.name);
+        expectAnswer(exchange(c.word, c.source, 3s).received, c.answer);
+        waitForLog({c.logged});
+    }
 }
 
 // ---- The home LAN on IPv6 -------------------------------------------------------

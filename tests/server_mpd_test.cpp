@@ -353,6 +353,20 @@ class ServerMpd : public ServerFixture {
         return any;
     }
 
+    // mpdThreads() Each thread of mpd as /proc tells it, its name and state.
+    std::string mpdThreads() const {
+        std::string threads;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(mpdPid) + "/task", error)) {
+            std::string stat = fileContents(task.path() / "stat");
+            std::size_t name = stat.find(" ("), end = stat.rfind(')');
+            if (name != std::string::npos && end != std::string::npos && end + 2 < stat.size())
+                threads += " " + stat.substr(name + 1, end - name) + " " + stat[end + 2];
+        }
+        return threads;
+    }
+
     // freezeMpd() Stops mpd by a signal, and waits until all its threads have stopped.
     void freezeMpd() {
         ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
@@ -960,9 +974,9 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     auto start = Clock::now();
     auto hung = std::async(std::launch::async, [] { return telvo("play"); });
     std::this_thread::sleep_for(300ms);  // the word is with the server, and mpd owes the answer
-    auto asked = Clock::now();
     EXPECT_EQ(ask("stop").bytes, unknownAnswer);
-    EXPECT_LT(Clock::now() - asked, 100ms) << "an unknown word waited for the hung mpd";
+    EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout) << "an unknown word waited for the hung mpd";
+    auto asked = Clock::now();
     Outcome timedOut = hung.get();
     auto took = Clock::now() - start;
     expectAnswered(timedOut, "Error de mpd: connection timed out\n");
@@ -1181,8 +1195,10 @@ TEST_F(ServerMpdVerbose, InfoCostsMpdOneStatusASecondAtMost) {
         ++asked;
     }
     auto askedFor = Clock::now() - started;
-    std::this_thread::sleep_for(100ms);  // room for a command to show
+    // mpd's log shows a command once it has run it.
     std::vector<std::string> ran = commandsSince(mark);
+    for (auto deadline = Clock::now() + 2s; statuses(ran) == 0 && Clock::now() < deadline; ran = commandsSince(mark))
+        std::this_thread::sleep_for(10ms);
     std::size_t seconds = std::size_t(std::chrono::ceil<std::chrono::seconds>(askedFor).count());
     EXPECT_LE(statuses(ran), seconds) << statuses(ran) << " status commands for " << asked << " info requests in "
                                       << millisecondsSince(started) << " ms";
@@ -1724,7 +1740,8 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
         if (asked >= first + 3s) {
             // Something else may have let mpd go on (a SIGCONT, a debugger's
             // detach): its answers would then be right, and tell nothing.
-            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on";
+            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on; its threads:"
+                                     << mpdThreads();
             EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
                 << "asked " << millisecondsSince(first) << " ms after the first info";
             told = true;
@@ -2104,6 +2121,16 @@ TEST(ServerCommandLine, HelpVersionAndBadOptionsEndAtOnce) {
                   hint},
              {"bad network", {"--allow", "192.168.1.0/40"}, 2, "",
               "telvo-server: --allow: red no valida: \"192.168.1.0/40\" (se espera A.B.C.D/N o IPv6/N)\n" + hint},
+             // Of help and version the last counts; a wrong argument anywhere
+             // beside them still ends with status 2.
+             {"help, then version", {"--help", "--version"}, 0, std::string("telvo-server ") + TELVO_VERSION + "\n", ""},
+             {"version, then -h", {"--version", "-h"}, 0, "Uso: telvo-server [OPCION]...\n", ""},
+             {"an unknown option after help", {"--help", "--port", "2810"}, 2, "",
+              "telvo-server: opcion desconocida: --port\n" + hint},
+             {"a bad network before help", {"--allow", "lan", "--help"}, 2, "",
+              "telvo-server: --allow: red no valida: \"lan\" (se espera A.B.C.D/N o IPv6/N)\n" + hint},
+             {"an argument too many beside version", {"--version", "info"}, 2, "",
+              "telvo-server: argumento de mas: \"info\"\n" + hint},
          }) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {serverBinary};

@@ -5,6 +5,7 @@
 #include "address.hpp"
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
+#include "log.hpp"
 #include "mirror.hpp"
 #include "options.hpp"
 #include "place.hpp"
@@ -751,6 +752,65 @@ TEST(Endpoint, IsWrittenAsTheLogsShowIt) {
     auto mapped = parseEndpoint("[::ffff:10.0.0.7]:4000");
     ASSERT_TRUE(mapped);
     EXPECT_EQ(endpointText(mapped->get()), "10.0.0.7:4000");
+}
+
+// ---- The log's quotas ----
+
+struct Failed {
+    std::string kind;
+    std::chrono::milliseconds at;
+    bool logged;
+};
+
+struct QuotaCase {
+    const char* name;
+    std::vector<Failed> failures;
+    std::optional<std::chrono::milliseconds> countDue;  // none: nothing to count
+};
+
+// Failures of each kind: one line a second, the rest counted and the count
+// due once that second is over; past the eight kinds followed at once, any
+// other kind shares one more quota of a line a second.
+TEST(KindQuotas, LogOneLineASecondOfEachKindAndCountTheRest) {
+    using std::chrono::milliseconds;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<Failed> nineKinds;
+    for (char kind = 'a'; kind <= 'h'; ++kind) nineKinds.push_back({std::string(1, kind), milliseconds(0), true});
+    nineKinds.push_back({"i", milliseconds(1), true});
+    nineKinds.push_back({"j", milliseconds(2), false});
+    for (const QuotaCase& c : std::vector<QuotaCase>{
+             {"one alone", {{"a", milliseconds(0), true}}, std::nullopt},
+             {"a second in its second", {{"a", milliseconds(0), true}, {"a", milliseconds(999), false}}, milliseconds(1000)},
+             {"one in the next second", {{"a", milliseconds(0), true}, {"a", milliseconds(1000), true}}, std::nullopt},
+             {"kinds apart",
+              {{"a", milliseconds(0), true}, {"b", milliseconds(10), true}, {"b", milliseconds(20), false}},
+              milliseconds(1010)},
+             {"past eight kinds, the others share one", nineKinds, milliseconds(1001)},
+         }) {
+        SCOPED_TRACE(c.name);
+        KindQuotas quotas;
+        for (const Failed& failure : c.failures)
+            EXPECT_EQ(kindAllows(quotas, failure.kind, start + failure.at), failure.logged)
+                << failure.kind << " at " << failure.at.count() << " ms";
+        auto due = nextCount(quotas);
+        if (c.countDue)
+            EXPECT_EQ(due, start + *c.countDue);
+        else
+            EXPECT_EQ(due, std::chrono::steady_clock::time_point::max());
+    }
+}
+
+// The count line of what a quota left out, one or many, and then nothing
+// until more is left out.
+TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LineQuota quota{"comandos desconocidos"};
+    for (unsigned i = 0; i < quota.perSecond; ++i) EXPECT_TRUE(quotaAllows(quota, start));
+    EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
+    EXPECT_EQ(skippedLine(quota), "sin registrar: 1 mas comandos desconocidos");
+    EXPECT_EQ(skippedLine(quota), "");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
+    EXPECT_EQ(skippedLine(quota), "sin registrar: 3 mas comandos desconocidos");
 }
 
 // ---- Telling systemd ----

@@ -2,7 +2,7 @@
 # The project's own scripts where they decide something, with the programs
 # they drive (apt-get, sudo, ip, cmake) replaced by fakes that record what
 # they were asked: nothing here installs, configures or touches a network.
-#   tests/tools_test.sh need-packages | private-mpd | configure | test
+#   tests/tools_test.sh need-packages | private-mpd | configure | test | mutate
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -217,6 +217,68 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
     check "leaving out nothing: nothing said of it" [ "$(grep -c 'left out' "$work/out")" -eq 0 ]
     ;;
 
-  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test" >&2; exit 2 ;;
+  mutate)
+    # tools/mutate in a tree of its own, a room of known faults, with the
+    # programs it drives faked: the faults it draws, and how it judges them.
+    tree=$work/tree
+    mkdir -p "$tree/tools" "$tree/server"
+    cp "$top/tools/mutate" "$tree/tools/"
+    cat >"$tree/server/room.cpp" <<'ROOM'
+#define LIMIT (1 + 2)
+// a < b && c
+/* x == y
+   || 3 */
+const char* text = "a < b || !c 4";
+char c = '<';
+int f(int a, int b) {
+    if (a < b && !c) return a + 1;
+    g(a);
+    return 2'000;
+}
+ROOM
+    "$tree/tools/mutate" --list 100 7 >"$work/out" 2>&1
+    check "listing: the seed given is said first" [ "$(head -n 1 "$work/out")" = "mutate: seed 7, 100 faults over server/*.cpp, $(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1)) at once" ] ||
+      head -n 1 "$work/out"
+    sed -n 's/^server\/room\.cpp:\([0-9]*\): \(dropped\|[^:]*\):.*/\1 \2/p' "$work/out" | sort >"$work/drawn"
+    printf '%s\n' "10 '2'000' -> '2001'" "8 '!' -> ''" "8 '&&' -> '||'" "8 '+' -> '-'" "8 '1' -> '0'" "8 '<' -> '<='" \
+      "8 dropped" "9 dropped" | sort >"$work/expected"
+    check "listing: every fault of the code, none in a comment, a string, a character or a preprocessor line" \
+      cmp -s "$work/drawn" "$work/expected" || diff "$work/expected" "$work/drawn"
+    "$tree/tools/mutate" --list 100 7 >"$work/again" 2>&1
+    check "listing: the same seed draws the same faults in the same order" cmp -s "$work/out" "$work/again"
+    "$tree/tools/mutate" --list 3 >"$work/out" 2>&1
+    check "listing: a seed of its own when none is given, said" grep -qE '^mutate: seed [0-9]+, 3 faults' "$work/out"
+
+    # Judging: the build and the suite faked by what the room holds. One
+    # fault does not build, one fails the suite every time, one once only.
+    cat >"$tree/server/room.cpp" <<'ROOM'
+int f(int a, int b) {
+    if (a < b) return 7;
+    g(a);
+    return b * 3;
+}
+ROOM
+    fake need-packages 'exit 0'
+    mv "$work/bin/need-packages" "$tree/tools/need-packages"
+    printf '#!/bin/bash\nexit 0\n' >"$tree/tools/configure"
+    chmod +x "$tree/tools/configure"
+    fake git 'find . -path ./build-test -prune -o -type f -printf "%P\0"'
+    fake unshare 'while [ "$1" != sh ]; do shift; done; cd "$5" && shift 6 && exec "$@"'
+    fake cmake 'mkdir -p build-test; ! grep -q "b / 3" server/room.cpp 2>/dev/null'
+    fake ctest 'log=build-test/Testing/Temporary; mkdir -p $log; : >$log/LastTestsFailed.log
+      fails() { echo "1:Room.Sees" >$log/LastTestsFailed.log; exit 8; }
+      grep -qE "a <= b|b \* 4" server/room.cpp && fails
+      if grep -q "return 8" server/room.cpp; then [ -e once ] || { touch once; fails; }; fi
+      exit 0'
+    (cd "$tree" && PATH=$work/bin:$PATH tools/mutate --jobs 1 100 11) >"$work/out" 2>&1
+    check "judging: tools/mutate ends well" [ $? -eq 0 ] || cat "$work/out"
+    check "judging: the faults let by are named" [ "$(grep -c '^survivor: server/room.cpp:[23]: dropped: ' "$work/out")" -eq 2 ]
+    check "judging: the fault seen once of two runs is unsteady, with the test that saw it" \
+      grep -q "^unsteady: server/room.cpp:2: '7' -> '8': .*failed once: Room.Sees" "$work/out"
+    check "judging: the score counts the kills among those built" [ "$(tail -n 1 "$work/out")" = \
+      "score: 2 of 5 killed (40%), seed 11; 3 not killed, 1 drawn that did not build" ] || tail -n 1 "$work/out"
+    ;;
+
+  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test | mutate" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ]
