@@ -2174,6 +2174,7 @@ TEST_F(FakeMpd, ClientThatMemoryRunsOutForIsClosedAndTheServerGoesOn) {
     waitForLog({"(" + literal(otherHost) + ":[0-9]+ - cerrado por falta de memoria|" +
                 "sin registrar: 1 mas cerrados por falta de memoria)"});
     EXPECT_TRUE(serverRunning());
+}
 
 // [::] takes IPv4 as well, where net.ipv6.bindv6only is unset (as in the
 // tests' own namespace): an IPv4 client is served, matched against --allow
