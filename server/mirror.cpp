@@ -144,13 +144,17 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
         after.paced = paced;
     } else if (aheadOfClock) {
         after.stalled = true;
-    } else if (behindClock) {
-        // A stall begins: mpd's time fell behind the clock. Back to it, once.
+    } else if (behindClock || std::chrono::milliseconds(after.elapsedMs) + after.paceSlack < std::chrono::milliseconds(before.shownMs)) {
+        // A stall begins: mpd's time fell behind the clock, or behind what
+        // the clock had shown of it by more than a chunk and the delays of
+        // answers. Back to it, once.
         after.stalled = true;
         after.shownMs = after.elapsedMs;
         return after;
     }
-    after.shownMs = before.shownMs;
+    // The time answered last is kept while this status rounds to as much;
+    // a chunk's lag that would show a second more than mpd's goes.
+    after.shownMs = (before.shownMs + 500) / 1000 <= (after.elapsedMs + 500) / 1000 ? before.shownMs : after.elapsedMs;
     return after;
 }
 

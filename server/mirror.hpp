@@ -38,7 +38,7 @@ struct Mirror {
     Clock::time_point paceFrom;
     unsigned paceFromMs = 0;
     // The elapsed time answered last while this song played on: answers
-    // never go back unless mpd's time did.
+    // never go back unless mpd's time did, or a status shows it behind.
     unsigned shownMs = 0;
 };
 

@@ -105,6 +105,38 @@ TEST(StatusDuration, IsReadAsMpdWritesIt) {
     for (const auto& [text, ms] : cases) EXPECT_EQ(durationMs(text), ms) << '"' << text << '"';
 }
 
+// A status as mpd sends it, parsed by libmpdclient, as the link's reader does.
+std::unique_ptr<mpd_status, decltype(&mpd_status_free)> statusOf(std::string_view text) {
+    std::unique_ptr<mpd_status, decltype(&mpd_status_free)> status(nullptr, &mpd_status_free);
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string line(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t colon = line.find(": ");
+        mpd_pair pair{line.substr(0, colon).c_str(), line.c_str() + colon + 2};
+        std::string name(line.substr(0, colon));
+        pair.name = name.c_str();
+        if (!status) status.reset(mpd_status_begin());
+        mpd_status_feed(status.get(), &pair);
+    }
+    return status;
+}
+
+// Playing from 12 s, the clock had shown 12.8 s (0:13) when a status shows
+// mpd's time at 12.4 s: a stream stalled since. mpd's status and mpc say
+// 0:12, and so does info.
+TEST(Mirror, StatusBehindWhatTheClockShowedIsTold) {
+    const std::string head = "state: play\nsong: 0\nsongid: 1\naudio: 44100:16:2\nduration: 100.000\nelapsed: ";
+    auto start = Clock::time_point{} + std::chrono::hours(1000);
+    std::unique_ptr<mpd_song, decltype(&mpd_song_free)> song(nullptr, &mpd_song_free);
+    mpd_pair file{"file", "x.flac"};
+    song.reset(mpd_song_begin(&file));
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    Mirror mirror = mirrorOf(statusOf(head + "12.000\n").get(), song.get(), at(0), 100000u);
+    EXPECT_EQ(playerNow(mirror, at(800)).elapsedSeconds, 13u);
+    mirror = mirrorAfter(mirror, mirrorOf(statusOf(head + "12.400\n").get(), song.get(), at(850), 100000u));
+    EXPECT_EQ(playerNow(mirror, at(850)).elapsedSeconds, 12u);
+}
+
 TEST(InfoAnswer, GivesEveryLineWhilePlaying) {
     EXPECT_EQ(infoAnswer(playing()),
               "Estado: reproduciendo\n"
