@@ -10,6 +10,7 @@
 #pragma once
 
 #include "address.hpp"
+#include "clock.hpp"
 #include "event.hpp"
 #include "fd.hpp"
 #include "words.hpp"
@@ -23,8 +24,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-using Clock = std::chrono::steady_clock;
 
 // Long enough for a word typed into nc by hand; after it a silent or
 // trickling client is answered with what it sent, or dropped. A word that

@@ -101,11 +101,10 @@ Heard heardFrom(const Client& client, Word word) {
 // Sends the answer and lets the client go. `detail` is the outcome logged
 // for Told::other, mpd's line for a failure.
 void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_view text, Told told,
-            std::string_view detail) {
+            std::string_view detail, Clock::time_point now) {
     ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     int error = errno;
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
-    Clock::time_point now = Clock::now();
     // A play or pause may have changed the music: its line is kept as its
     // answer's would be. Those of info and of unknown words come in floods.
     bool changedMusic = heard.word == Word::play || heard.word == Word::pause;
@@ -128,37 +127,38 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
 
 // Sends mpd's answer to the client that waited for it, its word as it was
 // recognised on arrival.
-void deliver(Exchange& exchange, Client& client, const MpdReply& reply) {
+void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::time_point now) {
     Heard heard = heardFrom(client, Word::unknown);
     if (reply.done)  // the music changed: logged like any play or pause
-        answer(exchange, client, heard, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
+        answer(exchange, client, heard, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure),
+               now);
     else
-        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
+        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure,
+               now);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
 // has finished sending, drops it if it sent nothing.
-void settle(Exchange& exchange, Client& client, bool finished) {
+void settle(Exchange& exchange, Client& client, bool finished, Clock::time_point now) {
     Verdict verdict = judge(exchange.table, *at<Hearing>(client), finished);
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
     case Verdict::Kind::silent:
-        if (exchange.log->everyRequest || allowLine(exchange.log->silent, Clock::now())) logAbout(client, "-", "sin comando");
+        if (exchange.log->everyRequest || allowLine(exchange.log->silent, now)) logAbout(client, "-", "sin comando");
         return closeClient(exchange, client);
     case Verdict::Kind::unknown:
-        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido");
+        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
     case Verdict::Kind::busy: {
         std::string line = "Error de mpd: too many requests waiting for it";
-        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line);
+        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line, now);
     }
     case Verdict::Kind::ask: break;
     }
-    Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(exchange.table, client, verdict.word, now);
     // Answered at once from mpd's state, or by a failure that stands.
     if (std::optional<MpdReply> reply =
             askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), verdict.word, deadline, now))
-        return deliver(exchange, client, *reply);
+        return deliver(exchange, client, *reply, now);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.
     if (!client.event.cancel()) logLine("epoll_ctl: " + systemReason(errno));
@@ -168,14 +168,14 @@ void settle(Exchange& exchange, Client& client, bool finished) {
 
 // Reads what a client waiting for its word sent, and answers it once that
 // makes a word or cannot.
-void hear(Exchange& exchange, Client& client) {
+void hear(Exchange& exchange, Client& client, Clock::time_point now) {
     Hearing& hearing = *at<Hearing>(client);
     std::size_t room = hearing.received.size() - hearing.size;
     ssize_t got = recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT);
     if (got < 0) {
         if (wouldWait(errno)) return;
         int error = errno;
-        if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, Clock::now()))
+        if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, now))
             logAbout(client, loggedWord(hearing.bytes(), Word::unknown), "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
@@ -187,14 +187,14 @@ void hear(Exchange& exchange, Client& client) {
     else
         hearing.rest = hearing.size == 0 && static_cast<std::size_t>(got) < room ? Rest::none : Rest::more;
     hearing.size += static_cast<std::size_t>(got);
-    settle(exchange, client, got == 0);
+    settle(exchange, client, got == 0, now);
 }
 
 // A client read once more, and judged with what it sent if it still has
 // no word: at its deadline, or to make room.
-void hearLast(Exchange& exchange, Client& client) {
-    hear(exchange, client);
-    if (at<Hearing>(client)) settle(exchange, client, true);
+void hearLast(Exchange& exchange, Client& client, Clock::time_point now) {
+    hear(exchange, client, now);
+    if (at<Hearing>(client)) settle(exchange, client, true, now);
 }
 
 // Closes the one client toClose() chose for a newcomer: one lingering, read
@@ -204,12 +204,12 @@ void hearLast(Exchange& exchange, Client& client) {
 // to mpd as any word: it keeps its slot.
 void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
     if (at<Hearing>(client)) {
-        hear(exchange, client);
+        hear(exchange, client, now);
         if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
             if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
             return closeClient(exchange, client);
         }
-        if (at<Hearing>(client)) settle(exchange, client, true);
+        if (at<Hearing>(client)) settle(exchange, client, true, now);
     }
     if (at<Lingering>(client)) {  // answered already: its linger is cut short
         drainBeforeClose(client);
@@ -236,41 +236,41 @@ void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::ti
 // Does `step` for the client; should memory run out meanwhile, the client
 // alone pays for it, closed.
 template <class Step>
-void guarded(Exchange& exchange, Client& client, Step step) {
+void guarded(Exchange& exchange, Client& client, Clock::time_point now, Step step) {
     Ref ref = refOf(exchange.table, client);
     Endpoint peer = client.peer;
     try {
         step();
     } catch (const std::bad_alloc&) {
-        closeForMemory(exchange, ref, peer, Clock::now());
+        closeForMemory(exchange, ref, peer, now);
     }
 }
 
 }  // namespace
 
-void onClientEvents(Exchange& exchange, std::uint64_t token) {
+void onClientEvents(Exchange& exchange, std::uint64_t token, Clock::time_point now) {
     Client* client = clientFor(exchange.table, token);
     if (!client) return;
-    guarded(exchange, *client, [&] {
+    guarded(exchange, *client, now, [&] {
         if (at<Hearing>(*client))
-            hear(exchange, *client);
+            hear(exchange, *client, now);
         else if (at<Lingering>(*client))
             drain(exchange, *client);
     });
 }
 
-void deliverReplies(Exchange& exchange) {
+void deliverReplies(Exchange& exchange, Clock::time_point now) {
     takeReplies(*exchange.mpd, exchange.replies);
     for (const MpdReply& reply : exchange.replies)
         if (Client* client = clientFor(exchange.table, reply.asker); client && at<Asking>(*client))
-            deliver(exchange, *client, reply);
+            deliver(exchange, *client, reply, now);
 }
 
 void expire(Exchange& exchange, Clock::time_point now) {
     // Each one due leaves its queue: judged, or closed.
     while (Client* client = due(exchange.table, now)) {
         if (at<Hearing>(*client))
-            hearLast(exchange, *client);
+            hearLast(exchange, *client, now);
         else
             closeClient(exchange, *client);
     }
@@ -278,7 +278,7 @@ void expire(Exchange& exchange, Clock::time_point now) {
 
 void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Client* chosen = exchange.table.freeSlots.empty() ? toClose(exchange.table, now) : nullptr;
-    if (chosen) guarded(exchange, *chosen, [&] { makeRoom(exchange, *chosen, now); });
+    if (chosen) guarded(exchange, *chosen, now, [&] { makeRoom(exchange, *chosen, now); });
     if (exchange.table.freeSlots.empty()) {
         if (allowLine(exchange.log->noRoom, now))  // closed before a byte of it is read
             logLine(endpointText(peer.get()) + " - rechazado: no hay sitio");
@@ -293,9 +293,9 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     Client& client = *admitted;
     Ref ref = refOf(exchange.table, client);
     client.event = Event(exchange.epoll, tokenOf(ref));
-    guarded(exchange, client, [&] {
+    guarded(exchange, client, now, [&] {
         // The word often comes with the connection: no need to wait for epoll to say so.
-        hear(exchange, client);
+        hear(exchange, client, now);
         if (!at<Hearing>(client) || client.generation != ref.generation) return;
         if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
             int error = errno;

@@ -2,12 +2,11 @@
 // from a status and the current song, and read as of any later moment.
 #pragma once
 
+#include "clock.hpp"
 #include "words.hpp"
 
 #include <chrono>
 #include <optional>
-
-using Clock = std::chrono::steady_clock;
 
 struct mpd_status;
 struct mpd_song;

@@ -181,7 +181,7 @@ TEST(Timers, YieldTheNextDeadlineAndRunWhatIsDue) {
     ran.clear();
     timers.runDue(start + 300ms);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "again"}));
-    again.cancel();
+    again.schedule(Clock::time_point::max());
     ran.clear();
     timers.runDue(start + 400ms);
     EXPECT_TRUE(ran.empty()) << "ran again without being scheduled: " << ran.front();
