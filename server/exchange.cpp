@@ -1,5 +1,6 @@
 #include "exchange.hpp"
 
+#include "fd.hpp"
 #include "words.hpp"
 
 #include <sys/epoll.h>
@@ -26,14 +27,14 @@ void closeClient(Exchange& exchange, Client& client) { release(exchange.table, c
 
 namespace {
 
-bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Reads and drops what a lingering client sends; closes it once it has
 // closed its side or failed, or sent more than a linger takes.
 void drain(Exchange& exchange, Client& client) {
     Lingering& lingering = *at<Lingering>(client);
     std::array<char, 4096> discard;
-    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
     if (got > 0 && (lingering.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
     if (got < 0 && wouldWait(errno)) return;
     closeClient(exchange, client);
@@ -46,7 +47,7 @@ void drainBeforeClose(Client& client) {
     if (!lingering) return;
     std::array<char, 4096> discard;
     while (lingering->drained < lingerBytes) {
-        ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
         if (got <= 0) return;
         lingering->drained += static_cast<std::size_t>(got);
     }
@@ -68,7 +69,7 @@ bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drain
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
     std::array<char, 4096> discard;
-    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
     if (got <= 0) return false;
     drained = static_cast<std::size_t>(got);
     return true;
@@ -102,7 +103,8 @@ Heard heardFrom(const Client& client, Word word) {
 // for Told::other, mpd's line for a failure.
 void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_view text, Told told,
             std::string_view detail, Clock::time_point now) {
-    ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        uninterrupted([&] { return send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     int error = errno;
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
     // A play or pause may have changed the music: its line is kept as its
@@ -171,7 +173,8 @@ void settle(Exchange& exchange, Client& client, bool finished, Clock::time_point
 void hear(Exchange& exchange, Client& client, Clock::time_point now) {
     Hearing& hearing = *at<Hearing>(client);
     std::size_t room = hearing.received.size() - hearing.size;
-    ssize_t got = recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT);
+    ssize_t got =
+        uninterrupted([&] { return recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT); });
     if (got < 0) {
         if (wouldWait(errno)) return;
         int error = errno;

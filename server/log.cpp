@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include "fd.hpp"
 #include "words.hpp"
 
 #include <fcntl.h>
@@ -127,10 +128,11 @@ void dropWaiting() {
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
     while (!log.waiting.empty()) {
-        ssize_t count = log.way == Way::send
-                            ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                            : write(log.fd, log.waiting.data(), log.waiting.size());
-        if (count < 0 && errno == EINTR) continue;
+        ssize_t count = uninterrupted([&] {
+            return log.way == Way::send
+                       ? send(log.fd, log.waiting.data(), log.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : write(log.fd, log.waiting.data(), log.waiting.size());
+        });
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
@@ -204,11 +206,10 @@ void logLastLine(std::string_view text) {
     std::size_t size = when.copy(line.data(), when.size());
     size += text.copy(line.data() + size, text.size());
     line[size++] = '\n';
-    for (;;) {
-        ssize_t count = log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                             : write(log.fd, line.data(), size);
-        if (count >= 0 || errno != EINTR) return;
-    }
+    uninterrupted([&] {
+        return log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(log.fd, line.data(), size);
+    });
 }
 
 void abandonLog() {

@@ -3,6 +3,7 @@
 #include "clients.hpp"
 #include "event.hpp"
 #include "exchange.hpp"
+#include "fd.hpp"
 #include "listeners.hpp"
 #include "log.hpp"
 #include "mpd.hpp"
@@ -151,7 +152,8 @@ void stopAccepting(Server& server, Clock::time_point now) {
 
 void takeSignals(Server& server, Clock::time_point now) {
     signalfd_siginfo info{};
-    while (read(server.signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    auto take = [&] { return uninterrupted([&] { return read(server.signals.fd, &info, sizeof info); }); };
+    while (take() == static_cast<ssize_t>(sizeof info)) {
         auto signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGTERM || signal == SIGINT) {
             stopAccepting(server, now);

@@ -1,5 +1,6 @@
 #include "mpd.hpp"
 
+#include "fd.hpp"
 #include "log.hpp"
 
 #include <netinet/in.h>
@@ -86,8 +87,8 @@ void sync(Mpd& mpd, Clock::time_point now) {
     }
     while (mpd.socket && !linkOutgoing(mpd.link).empty()) {
         std::string_view out = linkOutgoing(mpd.link);
-        ssize_t sent = send(mpd.socket.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent =
+            uninterrupted([&] { return send(mpd.socket.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
         linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
@@ -99,8 +100,7 @@ void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
     std::uint64_t number = mpd.number;
     for (int i = 0; i < readsPerWake && linkConnection(mpd.link) == number; ++i) {
-        ssize_t got = recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = uninterrupted([&] { return recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) return linkClosed(mpd.link, got == 0 ? "connection closed" : systemReason(errno), now);
         linkReceived(mpd.link, {chunk.data(), static_cast<std::size_t>(got)}, now);
