@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -33,17 +34,17 @@ constexpr std::size_t longestLine = 64 * 1024;
 // runs out, and a long status leaves the song its own share.
 constexpr std::size_t mostFed = 1024 * 1024;
 
-// Refreshes, on average, no closer than refreshGap, and a few in a row at
+// Refreshes, on average, no closer than 50 ms, and a few in a row at
 // once: news after a quiet time, and the news a word brings, are followed
 // at once; an mpd that chatters costs some 20 refreshes a second at most.
-constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
+constexpr PaceRule refreshPace{50ms, 3 * 50ms};
 
-// Commands of words, on average no closer than wordGap, and a few in a row
+// Commands of words, on average no closer than 40 ms, and a few in a row
 // at once: a person pressing play and pause is never kept waiting, while a
 // flood would have mpd's player answer a status for each (mpd's clients all
 // wait for it meanwhile), and each of its toggles move playback on (past a
 // song's end, too) far faster than it plays.
-constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
+constexpr PaceRule wordPace{40ms, 4 * 40ms};
 
 // While clients ask, a playing mirror is asked for again this long before
 // it would be too old to answer, so that mpd's answer is back in time and
@@ -213,13 +214,13 @@ Clock::time_point wordsTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!wordWaiting(link) || !connection || commandOwed(*connection) || owes(*connection, Owed::Kind::password))
         return Clock::time_point::max();
-    return link.wordsPaid - wordBurst;
+    return nextGo(link.wordCommands, wordPace);
 }
 
 // The words waiting, sent as one command.
 void sendWords(Link& link, Clock::time_point now) {
     Word word = *wordWaiting(link);
-    link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
+    spend(link.wordCommands, wordPace, now);
     for (Waiter& waiter : link.waiters)
         if (waiter.word != Word::info) waiter.carried = true;
     sendCommand(serving(link), word, now);
@@ -257,7 +258,7 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 Clock::time_point refreshTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || statusOwed(*connection)) return Clock::time_point::max();
-    Clock::time_point earliest = connection->refreshesPaid - refreshBurst;
+    Clock::time_point earliest = nextGo(connection->refreshes, refreshPace);
     if (link.dirty) return earliest;
     Clock::time_point due = refreshDue(link);
     return due == Clock::time_point::max() ? due : std::max(earliest, due);
@@ -270,7 +271,7 @@ Clock::time_point refreshTime(const Link& link) {
 Clock::time_point idleTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || !connection->owed.empty() || link.dirty) return Clock::time_point::max();
-    return connection->refreshesPaid - refreshBurst;
+    return nextGo(connection->refreshes, refreshPace);
 }
 
 // Asks for the state, and idles again.
@@ -280,7 +281,7 @@ void refresh(Link& link, Clock::time_point now) {
     connection.out += "command_list_ok_begin\n";
     connection.out += statusQuery;
     connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
-    connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
+    spend(connection.refreshes, refreshPace, now);
     enterIdle(connection);
 }
 
@@ -292,6 +293,10 @@ void refresh(Link& link, Clock::time_point now) {
 enum class Due { deadline, greeting, answer, attempt, words, refresh, idle, skippedLines };
 constexpr std::array allDue = {Due::deadline, Due::greeting, Due::answer, Due::attempt,
                                Due::words, Due::refresh, Due::idle, Due::skippedLines};
+// What a change may let go at once: the words waiting, and the mirror kept.
+constexpr std::array wordsAndMirror = {Due::words, Due::refresh, Due::idle};
+// What an info answered from the mirror may make due: the mirror kept.
+constexpr std::array mirrorKept = {Due::refresh, Due::idle};
 
 Clock::time_point earliestDeadline(const Link& link) {
     auto next = Clock::time_point::max();
@@ -356,19 +361,18 @@ void perform(Link& link, Due what, Clock::time_point now) {
     }
 }
 
-// Does what is due by now, of `from` to `to` in their order, until none is:
+// Does what is due by now of those listed, in their order, until none is:
 // each doing takes its own reason away.
-void catchUp(Link& link, Clock::time_point now, Due from = Due::deadline, Due to = Due::skippedLines) {
+void catchUp(Link& link, Clock::time_point now, std::span<const Due> listed = allDue) {
     for (;;) {
-        auto due = std::find_if(allDue.begin(), allDue.end(),
-                                [&](Due what) { return what >= from && what <= to && dueTime(link, what) <= now; });
-        if (due == allDue.end()) return;
+        auto due = std::find_if(listed.begin(), listed.end(), [&](Due what) { return dueTime(link, what) <= now; });
+        if (due == listed.end()) return;
         perform(link, *due, now);
     }
 }
 
 // Words waiting and the mirror kept, as soon as a change allows.
-void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, Due::words, Due::idle); }
+void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, wordsAndMirror); }
 
 // ---- The connection ------------------------------------------------------------
 
@@ -495,7 +499,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         if (reading.changed)
             link.dirty = true;
         else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
-            connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
+            spend(connection.refreshes, refreshPace, now);
         break;
     case Owed::Kind::refresh:
         if (error) {
@@ -664,7 +668,7 @@ void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clo
     if (word == Word::info && mirrorAnswers(link, now)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
         link.infoAsked = true;
-        catchUp(link, now, Due::refresh, Due::idle);
+        catchUp(link, now, mirrorKept);
         return;
     }
     bool away = std::holds_alternative<Away>(link.state);

@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "mirror.hpp"
+#include "pace.hpp"
 #include "place.hpp"
 #include "words.hpp"
 
@@ -89,9 +90,7 @@ struct Connection {
     // not read it may still run words).
     bool ranWord = false;
     bool stateRefused = false;
-    // The refreshes sent, as a time: each one moves it refreshGap on from
-    // now, or from where it was if that is later.
-    Clock::time_point refreshesPaid{};
+    Pace refreshes;  // the refreshes sent
 };
 
 // The link's phases, one at a time. While mpd is away, the next attempt
@@ -140,8 +139,7 @@ struct Link {
 
     std::vector<Waiter> waiters;  // in the order they came
     std::vector<MpdReply> replies;  // for the clients, in the order they came
-    // The commands of words sent, as a time, as refreshesPaid is.
-    Clock::time_point wordsPaid{};
+    Pace wordCommands;  // the commands of words sent
 
     std::optional<Failure> failure;  // mpd reported down, and why
     // The pause between attempts: the next is due at nextAttempt, and a
