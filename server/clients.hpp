@@ -57,9 +57,9 @@ constexpr Ref refOf(std::uint64_t token) {
 // more: it may be sending yet (its word came in pieces, or not alone);
 // none: its word came alone, in one read that left nothing behind, and
 //   nothing was waited for since;
-// unseen: the same, but it waited for mpd: what came since is looked at;
+// unreadWhileAsking: the same, but it waited for mpd: what came since is looked at;
 // ended: it closed its side, so nothing more can come.
-enum class Rest { more, none, unseen, ended };
+enum class Rest { more, none, unreadWhileAsking, ended };
 
 // ---- A client's stages -----------------------------------------------------------
 

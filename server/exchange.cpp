@@ -64,7 +64,7 @@ bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drain
     case Rest::ended: return false;
     case Rest::more: return true;
     case Rest::none: return word == Word::unknown;
-    case Rest::unseen: break;
+    case Rest::unreadWhileAsking: break;
     }
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
@@ -100,7 +100,7 @@ Heard heardFrom(const Client& client, Word word) {
 }
 
 // Sends the answer and lets the client go. `detail` is the outcome logged
-// for Told::other, mpd's line for a failure.
+// for Told::doneWithoutState, mpd's line for a failure.
 void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_view text, Told told,
             std::string_view detail, Clock::time_point now) {
     ssize_t sent =
@@ -115,7 +115,7 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
             logAbout(client, heard.logged,
                      sent < 0 ? "error al responder: " + systemReason(error)
                               : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
-    } else if (kept(*exchange.log, heard.word, told, detail, now))
+    } else if (logsAnswer(*exchange.log, heard.word, told, detail, now))
         logAbout(client, heard.logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
@@ -132,8 +132,8 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
 void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::time_point now) {
     Heard heard = heardFrom(client, Word::unknown);
     if (reply.done)  // the music changed: logged like any play or pause
-        answer(exchange, client, heard, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure),
-               now);
+        answer(exchange, client, heard, reply.answer, Told::doneWithoutState,
+               "hecho, sin estado: " + escapedForLog(reply.failure), now);
     else
         answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure,
                now);
@@ -141,7 +141,7 @@ void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::t
 
 // Answers the client once what it sent makes a word or cannot, or, when it
 // has finished sending, drops it if it sent nothing.
-void settle(Exchange& exchange, Client& client, bool finished, Clock::time_point now) {
+void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_point now) {
     Verdict verdict = judge(exchange.table, *at<Hearing>(client), finished);
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
@@ -165,12 +165,12 @@ void settle(Exchange& exchange, Client& client, bool finished, Clock::time_point
     // read, but looked for before its close.
     if (!client.event.cancel()) logLine("epoll_ctl: " + systemReason(errno));
     Asking& asking = *at<Asking>(client);
-    if (asking.rest == Rest::none) asking.rest = Rest::unseen;
+    if (asking.rest == Rest::none) asking.rest = Rest::unreadWhileAsking;
 }
 
 // Reads what a client waiting for its word sent, and answers it once that
 // makes a word or cannot.
-void hear(Exchange& exchange, Client& client, Clock::time_point now) {
+void readWord(Exchange& exchange, Client& client, Clock::time_point now) {
     Hearing& hearing = *at<Hearing>(client);
     std::size_t room = hearing.received.size() - hearing.size;
     ssize_t got =
@@ -190,14 +190,14 @@ void hear(Exchange& exchange, Client& client, Clock::time_point now) {
     else
         hearing.rest = hearing.size == 0 && static_cast<std::size_t>(got) < room ? Rest::none : Rest::more;
     hearing.size += static_cast<std::size_t>(got);
-    settle(exchange, client, got == 0, now);
+    answerOrAsk(exchange, client, got == 0, now);
 }
 
 // A client read once more, and judged with what it sent if it still has
 // no word: at its deadline, or to make room.
-void hearLast(Exchange& exchange, Client& client, Clock::time_point now) {
-    hear(exchange, client, now);
-    if (at<Hearing>(client)) settle(exchange, client, true, now);
+void readLast(Exchange& exchange, Client& client, Clock::time_point now) {
+    readWord(exchange, client, now);
+    if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
 }
 
 // Closes the one client toClose() chose for a newcomer: one lingering, read
@@ -207,12 +207,12 @@ void hearLast(Exchange& exchange, Client& client, Clock::time_point now) {
 // to mpd as any word: it keeps its slot.
 void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
     if (at<Hearing>(client)) {
-        hear(exchange, client, now);
+        readWord(exchange, client, now);
         if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
             if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
             return closeClient(exchange, client);
         }
-        if (at<Hearing>(client)) settle(exchange, client, true, now);
+        if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
     }
     if (at<Lingering>(client)) {  // answered already: its linger is cut short
         drainBeforeClose(client);
@@ -256,7 +256,7 @@ void onClientEvents(Exchange& exchange, std::uint64_t token, Clock::time_point n
     if (!client) return;
     guarded(exchange, *client, now, [&] {
         if (at<Hearing>(*client))
-            hear(exchange, *client, now);
+            readWord(exchange, *client, now);
         else if (at<Lingering>(*client))
             drain(exchange, *client);
     });
@@ -273,7 +273,7 @@ void expire(Exchange& exchange, Clock::time_point now) {
     // Each one due leaves its queue: judged, or closed.
     while (Client* client = due(exchange.table, now)) {
         if (at<Hearing>(*client))
-            hearLast(exchange, *client, now);
+            readLast(exchange, *client, now);
         else
             closeClient(exchange, *client);
     }
@@ -298,7 +298,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     client.event = Event(exchange.epoll, tokenOf(ref));
     guarded(exchange, client, now, [&] {
         // The word often comes with the connection: no need to wait for epoll to say so.
-        hear(exchange, client, now);
+        readWord(exchange, client, now);
         if (!at<Hearing>(client) || client.generation != ref.generation) return;
         if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
             int error = errno;

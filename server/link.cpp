@@ -672,8 +672,8 @@ void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clo
         return;
     }
     bool away = std::holds_alternative<Away>(link.state);
-    bool stands = link.failure && link.failure->stands;
-    if (!linkUp(link) && (stands || (away && now < link.requestsAttemptFrom))) {
+    bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
+    if (!linkUp(link) && (failureHolds || (away && now < link.requestsAttemptFrom))) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.

@@ -123,7 +123,7 @@ struct Failure {
     std::string line;  // for requests while mpd is away
     // A time-out, or a refusal right after the greeting: requests are
     // answered with it until an attempt ends otherwise.
-    bool stands = false;
+    bool holdsTillNextAttempt = false;
 };
 
 struct Link {

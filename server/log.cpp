@@ -320,8 +320,8 @@ void countUnlogged(Flood& flood) {
     flood.countDue.schedule(flood.quota.windowEnd);
 }
 
-bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
-    if (policy.everyRequest || told == Told::other) return true;
+bool logsAnswer(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
+    if (policy.everyRequest || told == Told::doneWithoutState) return true;
     if (told == Told::unknown) return allowLine(policy.unknownWords, now);
     if (told == Told::state) return word != Word::info;
     std::string kind = "fallos de mpd en " + std::string(wordName(word)) + ": " + escapedForLog(failure);

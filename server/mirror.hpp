@@ -31,7 +31,7 @@ struct Mirror {
     bool stalled = false;
     // Stalled, and this status showed mpd's time keep the clock's pace
     // since the last one.
-    bool paced = false;
+    bool keptClockPace = false;
     // Where the stretch began over which mpd's pace is being judged: a
     // status a moment after another cannot show a slow time.
     Clock::time_point paceFrom;
