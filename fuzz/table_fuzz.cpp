@@ -86,7 +86,7 @@ void answered(Run& run, Client& client) {
 // a word for mpd waits for it, anything else is answered; nothing at all,
 // once finished, is dropped, which the model allows only when nothing was
 // ever sent.
-void settle(Run& run, Client& client, bool finished) {
+void answerOrAsk(Run& run, Client& client, bool finished) {
     Verdict verdict = judge(run.table, *at<Hearing>(client), finished);
     const Socket& socket = run.sockets[refOf(run.table, client).slot];
     switch (verdict.kind) {
@@ -114,14 +114,14 @@ void read(Run& run, Client& client) {
     socket.read += count;
     bool ended = socket.closed && socket.unread.empty();
     hearing.rest = ended ? Rest::ended : Rest::more;
-    settle(run, client, ended);
+    answerOrAsk(run, client, ended);
 }
 
 // What the exchange does once the client's time is over, or to make room:
 // reads it once more, then judges what it sent.
 void readLast(Run& run, Client& client) {
     read(run, client);
-    if (at<Hearing>(client)) settle(run, client, true);
+    if (at<Hearing>(client)) answerOrAsk(run, client, true);
 }
 
 // ---- Checks -------------------------------------------------------------------

@@ -204,10 +204,11 @@ std::vector<Network> routesWithoutRouter() {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.route.rtm_family = AF_INET6;
-    if (send(kernel.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return routes;
+    ssize_t sent = uninterrupted([&] { return send(kernel.fd, &request, sizeof request, 0); });
+    if (sent != static_cast<ssize_t>(sizeof request)) return routes;
     alignas(nlmsghdr) std::array<char, 32 * 1024> answer;
     for (;;) {
-        ssize_t got = recv(kernel.fd, answer.data(), answer.size(), 0);
+        ssize_t got = uninterrupted([&] { return recv(kernel.fd, answer.data(), answer.size(), 0); });
         if (got <= 0) return routes;
         auto left = static_cast<unsigned>(got);
         for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(message, left);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "address.hpp"
+#include "clock.hpp"
 #include "event.hpp"
 #include "fd.hpp"
 #include "words.hpp"
@@ -23,8 +24,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-using Clock = std::chrono::steady_clock;
 
 // Long enough for a word typed into nc by hand; after it a silent or
 // trickling client is answered with what it sent, or dropped. A word that
@@ -58,9 +57,9 @@ constexpr Ref refOf(std::uint64_t token) {
 // more: it may be sending yet (its word came in pieces, or not alone);
 // none: its word came alone, in one read that left nothing behind, and
 //   nothing was waited for since;
-// unseen: the same, but it waited for mpd: what came since is looked at;
+// unreadWhileAsking: the same, but it waited for mpd: what came since is looked at;
 // ended: it closed its side, so nothing more can come.
-enum class Rest { more, none, unseen, ended };
+enum class Rest { more, none, unreadWhileAsking, ended };
 
 // ---- A client's stages -----------------------------------------------------------
 

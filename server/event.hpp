@@ -30,9 +30,6 @@ class Event {
         scheduled = 0;
     }
 
-    std::uint32_t mask() const { return scheduled; }
-    bool active() const { return fd >= 0; }
-
   private:
     int epoll = -1;
     std::uint64_t token = 0;

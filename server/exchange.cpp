@@ -1,5 +1,6 @@
 #include "exchange.hpp"
 
+#include "fd.hpp"
 #include "words.hpp"
 
 #include <sys/epoll.h>
@@ -26,14 +27,14 @@ void closeClient(Exchange& exchange, Client& client) { release(exchange.table, c
 
 namespace {
 
-bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Reads and drops what a lingering client sends; closes it once it has
 // closed its side or failed, or sent more than a linger takes.
 void drain(Exchange& exchange, Client& client) {
     Lingering& lingering = *at<Lingering>(client);
     std::array<char, 4096> discard;
-    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
     if (got > 0 && (lingering.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
     if (got < 0 && wouldWait(errno)) return;
     closeClient(exchange, client);
@@ -46,7 +47,7 @@ void drainBeforeClose(Client& client) {
     if (!lingering) return;
     std::array<char, 4096> discard;
     while (lingering->drained < lingerBytes) {
-        ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
         if (got <= 0) return;
         lingering->drained += static_cast<std::size_t>(got);
     }
@@ -63,12 +64,12 @@ bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drain
     case Rest::ended: return false;
     case Rest::more: return true;
     case Rest::none: return word == Word::unknown;
-    case Rest::unseen: break;
+    case Rest::unreadWhileAsking: break;
     }
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
     std::array<char, 4096> discard;
-    ssize_t got = recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
     if (got <= 0) return false;
     drained = static_cast<std::size_t>(got);
     return true;
@@ -99,13 +100,13 @@ Heard heardFrom(const Client& client, Word word) {
 }
 
 // Sends the answer and lets the client go. `detail` is the outcome logged
-// for Told::other, mpd's line for a failure.
+// for Told::doneWithoutState, mpd's line for a failure.
 void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_view text, Told told,
-            std::string_view detail) {
-    ssize_t sent = send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::string_view detail, Clock::time_point now) {
+    ssize_t sent =
+        uninterrupted([&] { return send(client.fd.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     int error = errno;
     bool whole = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
-    Clock::time_point now = Clock::now();
     // A play or pause may have changed the music: its line is kept as its
     // answer's would be. Those of info and of unknown words come in floods.
     bool changedMusic = heard.word == Word::play || heard.word == Word::pause;
@@ -114,7 +115,7 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
             logAbout(client, heard.logged,
                      sent < 0 ? "error al responder: " + systemReason(error)
                               : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
-    } else if (kept(*exchange.log, heard.word, told, detail, now))
+    } else if (logsAnswer(*exchange.log, heard.word, told, detail, now))
         logAbout(client, heard.logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
@@ -128,54 +129,56 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
 
 // Sends mpd's answer to the client that waited for it, its word as it was
 // recognised on arrival.
-void deliver(Exchange& exchange, Client& client, const MpdReply& reply) {
+void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::time_point now) {
     Heard heard = heardFrom(client, Word::unknown);
     if (reply.done)  // the music changed: logged like any play or pause
-        answer(exchange, client, heard, reply.answer, Told::other, "hecho, sin estado: " + escapedForLog(reply.failure));
+        answer(exchange, client, heard, reply.answer, Told::doneWithoutState,
+               "hecho, sin estado: " + escapedForLog(reply.failure), now);
     else
-        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure);
+        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure,
+               now);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
 // has finished sending, drops it if it sent nothing.
-void settle(Exchange& exchange, Client& client, bool finished) {
+void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_point now) {
     Verdict verdict = judge(exchange.table, *at<Hearing>(client), finished);
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
     case Verdict::Kind::silent:
-        if (exchange.log->everyRequest || allowLine(exchange.log->silent, Clock::now())) logAbout(client, "-", "sin comando");
+        if (exchange.log->everyRequest || allowLine(exchange.log->silent, now)) logAbout(client, "-", "sin comando");
         return closeClient(exchange, client);
     case Verdict::Kind::unknown:
-        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido");
+        return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
     case Verdict::Kind::busy: {
         std::string line = "Error de mpd: too many requests waiting for it";
-        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line);
+        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line, now);
     }
     case Verdict::Kind::ask: break;
     }
-    Clock::time_point now = Clock::now();
     Clock::time_point deadline = awaitMpd(exchange.table, client, verdict.word, now);
     // Answered at once from mpd's state, or by a failure that stands.
     if (std::optional<MpdReply> reply =
             askMpd(*exchange.mpd, tokenOf(refOf(exchange.table, client)), verdict.word, deadline, now))
-        return deliver(exchange, client, *reply);
+        return deliver(exchange, client, *reply, now);
     // Until mpd's answer the client only waits: what else it sends is not
     // read, but looked for before its close.
     if (!client.event.cancel()) logLine("epoll_ctl: " + systemReason(errno));
     Asking& asking = *at<Asking>(client);
-    if (asking.rest == Rest::none) asking.rest = Rest::unseen;
+    if (asking.rest == Rest::none) asking.rest = Rest::unreadWhileAsking;
 }
 
 // Reads what a client waiting for its word sent, and answers it once that
 // makes a word or cannot.
-void hear(Exchange& exchange, Client& client) {
+void readWord(Exchange& exchange, Client& client, Clock::time_point now) {
     Hearing& hearing = *at<Hearing>(client);
     std::size_t room = hearing.received.size() - hearing.size;
-    ssize_t got = recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT);
+    ssize_t got =
+        uninterrupted([&] { return recv(client.fd.fd, hearing.received.data() + hearing.size, room, MSG_DONTWAIT); });
     if (got < 0) {
         if (wouldWait(errno)) return;
         int error = errno;
-        if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, Clock::now()))
+        if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, now))
             logAbout(client, loggedWord(hearing.bytes(), Word::unknown), "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
@@ -187,14 +190,14 @@ void hear(Exchange& exchange, Client& client) {
     else
         hearing.rest = hearing.size == 0 && static_cast<std::size_t>(got) < room ? Rest::none : Rest::more;
     hearing.size += static_cast<std::size_t>(got);
-    settle(exchange, client, got == 0);
+    answerOrAsk(exchange, client, got == 0, now);
 }
 
 // A client read once more, and judged with what it sent if it still has
 // no word: at its deadline, or to make room.
-void hearLast(Exchange& exchange, Client& client) {
-    hear(exchange, client);
-    if (at<Hearing>(client)) settle(exchange, client, true);
+void readLast(Exchange& exchange, Client& client, Clock::time_point now) {
+    readWord(exchange, client, now);
+    if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
 }
 
 // Closes the one client toClose() chose for a newcomer: one lingering, read
@@ -204,12 +207,12 @@ void hearLast(Exchange& exchange, Client& client) {
 // to mpd as any word: it keeps its slot.
 void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
     if (at<Hearing>(client)) {
-        hear(exchange, client);
+        readWord(exchange, client, now);
         if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
             if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
             return closeClient(exchange, client);
         }
-        if (at<Hearing>(client)) settle(exchange, client, true);
+        if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
     }
     if (at<Lingering>(client)) {  // answered already: its linger is cut short
         drainBeforeClose(client);
@@ -236,41 +239,41 @@ void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::ti
 // Does `step` for the client; should memory run out meanwhile, the client
 // alone pays for it, closed.
 template <class Step>
-void guarded(Exchange& exchange, Client& client, Step step) {
+void guarded(Exchange& exchange, Client& client, Clock::time_point now, Step step) {
     Ref ref = refOf(exchange.table, client);
     Endpoint peer = client.peer;
     try {
         step();
     } catch (const std::bad_alloc&) {
-        closeForMemory(exchange, ref, peer, Clock::now());
+        closeForMemory(exchange, ref, peer, now);
     }
 }
 
 }  // namespace
 
-void onClientEvents(Exchange& exchange, std::uint64_t token) {
+void onClientEvents(Exchange& exchange, std::uint64_t token, Clock::time_point now) {
     Client* client = clientFor(exchange.table, token);
     if (!client) return;
-    guarded(exchange, *client, [&] {
+    guarded(exchange, *client, now, [&] {
         if (at<Hearing>(*client))
-            hear(exchange, *client);
+            readWord(exchange, *client, now);
         else if (at<Lingering>(*client))
             drain(exchange, *client);
     });
 }
 
-void deliverReplies(Exchange& exchange) {
+void deliverReplies(Exchange& exchange, Clock::time_point now) {
     takeReplies(*exchange.mpd, exchange.replies);
     for (const MpdReply& reply : exchange.replies)
         if (Client* client = clientFor(exchange.table, reply.asker); client && at<Asking>(*client))
-            deliver(exchange, *client, reply);
+            deliver(exchange, *client, reply, now);
 }
 
 void expire(Exchange& exchange, Clock::time_point now) {
     // Each one due leaves its queue: judged, or closed.
     while (Client* client = due(exchange.table, now)) {
         if (at<Hearing>(*client))
-            hearLast(exchange, *client);
+            readLast(exchange, *client, now);
         else
             closeClient(exchange, *client);
     }
@@ -278,7 +281,7 @@ void expire(Exchange& exchange, Clock::time_point now) {
 
 void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point now) {
     Client* chosen = exchange.table.freeSlots.empty() ? toClose(exchange.table, now) : nullptr;
-    if (chosen) guarded(exchange, *chosen, [&] { makeRoom(exchange, *chosen, now); });
+    if (chosen) guarded(exchange, *chosen, now, [&] { makeRoom(exchange, *chosen, now); });
     if (exchange.table.freeSlots.empty()) {
         if (allowLine(exchange.log->noRoom, now))  // closed before a byte of it is read
             logLine(endpointText(peer.get()) + " - rechazado: no hay sitio");
@@ -293,9 +296,9 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     Client& client = *admitted;
     Ref ref = refOf(exchange.table, client);
     client.event = Event(exchange.epoll, tokenOf(ref));
-    guarded(exchange, client, [&] {
+    guarded(exchange, client, now, [&] {
         // The word often comes with the connection: no need to wait for epoll to say so.
-        hear(exchange, client);
+        readWord(exchange, client, now);
         if (!at<Hearing>(client) || client.generation != ref.generation) return;
         if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
             int error = errno;

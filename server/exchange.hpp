@@ -37,7 +37,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
 
 // The events epoll reported for a client's token: a client waiting for its
 // word is read, and one lingering drained; a stale token is let be.
-void onClientEvents(Exchange& exchange, std::uint64_t token);
+void onClientEvents(Exchange& exchange, std::uint64_t token, Clock::time_point now);
 
 // Judges, with what they sent, the clients whose time for a word is over,
 // each read once more first, and closes those that have lingered long enough.
@@ -45,7 +45,7 @@ void expire(Exchange& exchange, Clock::time_point now);
 
 // Delivers the replies mpd's link has made since the last call, each to
 // its client if still there to take it.
-void deliverReplies(Exchange& exchange);
+void deliverReplies(Exchange& exchange, Clock::time_point now);
 
 // What a lingering client has sent by now is read before it is closed
 // early (to make room, or at the stop), so that the close resets nothing

@@ -1,8 +1,10 @@
-// A descriptor that closes itself.
+// A descriptor that closes itself, and the one way a call on one meets a
+// signal.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 struct Fd {
@@ -22,3 +24,14 @@ struct Fd {
     }
     explicit operator bool() const { return fd >= 0; }
 };
+
+// Makes a call on a descriptor again while a signal interrupts it before it
+// has done anything (EINTR), so that no caller takes an interruption for a
+// full queue, a spent turn or a failure; the call's result, errno as it left.
+template <class Call>
+auto uninterrupted(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}

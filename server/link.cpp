@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -182,13 +183,13 @@ Clock::time_point wordsTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!wordWaiting(link) || !connection || commandOwed(*connection) || owes(*connection, Owed::Kind::password))
         return Clock::time_point::max();
-    return link.wordsPaid - wordBurst;
+    return nextGo(link.wordCommands, wordPace);
 }
 
 // The words waiting, sent as one command.
 void sendWords(Link& link, Clock::time_point now) {
     Word word = *wordWaiting(link);
-    link.wordsPaid = std::max(link.wordsPaid, now) + wordGap;
+    spend(link.wordCommands, wordPace, now);
     for (Waiter& waiter : link.waiters)
         if (waiter.word != Word::info) waiter.carried = true;
     sendCommand(serving(link), word, now);
@@ -226,7 +227,7 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
 Clock::time_point refreshTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || statusOwed(*connection)) return Clock::time_point::max();
-    Clock::time_point earliest = connection->refreshesPaid - refreshBurst;
+    Clock::time_point earliest = nextGo(connection->refreshes, refreshPace);
     if (link.dirty) return earliest;
     Clock::time_point due = refreshDue(link);
     return due == Clock::time_point::max() ? due : std::max(earliest, due);
@@ -239,7 +240,7 @@ Clock::time_point refreshTime(const Link& link) {
 Clock::time_point idleTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || !connection->owed.empty() || link.dirty) return Clock::time_point::max();
-    return connection->refreshesPaid - refreshBurst;
+    return nextGo(connection->refreshes, refreshPace);
 }
 
 // Asks for the state, and idles again.
@@ -249,7 +250,7 @@ void refresh(Link& link, Clock::time_point now) {
     connection.out += "command_list_ok_begin\n";
     connection.out += statusQuery;
     connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
-    connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
+    spend(connection.refreshes, refreshPace, now);
     enterIdle(connection);
 }
 
@@ -261,6 +262,10 @@ void refresh(Link& link, Clock::time_point now) {
 enum class Due { deadline, greeting, answer, attempt, words, refresh, idle, skippedLines };
 constexpr std::array allDue = {Due::deadline, Due::greeting, Due::answer, Due::attempt,
                                Due::words, Due::refresh, Due::idle, Due::skippedLines};
+// What a change may let go at once: the words waiting, and the mirror kept.
+constexpr std::array wordsAndMirror = {Due::words, Due::refresh, Due::idle};
+// What an info answered from the mirror may make due: the mirror kept.
+constexpr std::array mirrorKept = {Due::refresh, Due::idle};
 
 Clock::time_point earliestDeadline(const Link& link) {
     auto next = Clock::time_point::max();
@@ -325,19 +330,18 @@ void perform(Link& link, Due what, Clock::time_point now) {
     }
 }
 
-// Does what is due by now, of `from` to `to` in their order, until none is:
+// Does what is due by now of those listed, in their order, until none is:
 // each doing takes its own reason away.
-void catchUp(Link& link, Clock::time_point now, Due from = Due::deadline, Due to = Due::skippedLines) {
+void catchUp(Link& link, Clock::time_point now, std::span<const Due> listed = allDue) {
     for (;;) {
-        auto due = std::find_if(allDue.begin(), allDue.end(),
-                                [&](Due what) { return what >= from && what <= to && dueTime(link, what) <= now; });
-        if (due == allDue.end()) return;
+        auto due = std::find_if(listed.begin(), listed.end(), [&](Due what) { return dueTime(link, what) <= now; });
+        if (due == listed.end()) return;
         perform(link, *due, now);
     }
 }
 
 // Words waiting and the mirror kept, as soon as a change allows.
-void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, Due::words, Due::idle); }
+void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, wordsAndMirror); }
 
 // ---- The connection ------------------------------------------------------------
 
@@ -464,7 +468,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         if (reading.changed)
             link.dirty = true;
         else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
-            connection.refreshesPaid = std::max(connection.refreshesPaid, now) + refreshGap;
+            spend(connection.refreshes, refreshPace, now);
         break;
     case Owed::Kind::refresh:
         if (error) {
@@ -633,12 +637,12 @@ void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clo
     if (word == Word::info && mirrorAnswers(link, now)) {
         reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
         link.infoAsked = true;
-        catchUp(link, now, Due::refresh, Due::idle);
+        catchUp(link, now, mirrorKept);
         return;
     }
     bool away = std::holds_alternative<Away>(link.state);
-    bool stands = link.failure && link.failure->stands;
-    if (!linkUp(link) && (stands || (away && now < link.requestsAttemptFrom))) {
+    bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
+    if (!linkUp(link) && (failureHolds || (away && now < link.requestsAttemptFrom))) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.

@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "mirror.hpp"
+#include "pace.hpp"
 #include "place.hpp"
 #include "words.hpp"
 
@@ -50,6 +51,7 @@ constexpr std::size_t mostFed = 1024 * 1024;
 // once: news after a quiet time, and the news a word brings, are followed
 // at once; an mpd that chatters costs some 20 refreshes a second at most.
 constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
+constexpr PaceRule refreshPace{refreshGap, refreshBurst};
 
 // Commands of words, on average no closer than wordGap, and a few in a row
 // at once: a person pressing play and pause is never kept waiting, while a
@@ -57,6 +59,7 @@ constexpr Clock::duration refreshGap = 50ms, refreshBurst = 3 * refreshGap;
 // wait for it meanwhile), and each of its toggles move playback on (past a
 // song's end, too) far faster than it plays.
 constexpr Clock::duration wordGap = 40ms, wordBurst = 4 * wordGap;
+constexpr PaceRule wordPace{wordGap, wordBurst};
 
 // While clients ask, a playing mirror is asked for again this long before
 // it would be too old to answer, so that mpd's answer is back in time and
@@ -128,9 +131,7 @@ struct Connection {
     // not read it may still run words).
     bool ranWord = false;
     bool stateRefused = false;
-    // The refreshes sent, as a time: each one moves it refreshGap on from
-    // now, or from where it was if that is later.
-    Clock::time_point refreshesPaid{};
+    Pace refreshes;  // the refreshes sent
 };
 
 // The link's phases, one at a time. While mpd is away, the next attempt
@@ -163,7 +164,7 @@ struct Failure {
     std::string line;  // for requests while mpd is away
     // A time-out, or a refusal right after the greeting: requests are
     // answered with it until an attempt ends otherwise.
-    bool stands = false;
+    bool holdsTillNextAttempt = false;
 };
 
 struct Link {
@@ -179,8 +180,7 @@ struct Link {
 
     std::vector<Waiter> waiters;  // in the order they came
     std::vector<MpdReply> replies;  // for the clients, in the order they came
-    // The commands of words sent, as a time, as refreshesPaid is.
-    Clock::time_point wordsPaid{};
+    Pace wordCommands;  // the commands of words sent
 
     std::optional<Failure> failure;  // mpd reported down, and why
     // The pause between attempts: the next is due at nextAttempt, and a

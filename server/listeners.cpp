@@ -1,5 +1,6 @@
 #include "listeners.hpp"
 
+#include "fd.hpp"
 #include "log.hpp"
 
 #include <netinet/in.h>
@@ -43,11 +44,13 @@ std::string listenedText(const std::vector<Fd>& listeners) {
 Accepted acceptOne(const Fd& listener) {
     Accepted accepted{Accepted::Outcome::taken, Fd(), Endpoint(), 0};
     accepted.peer.length = sizeof accepted.peer.storage;
-    accepted.fd = Fd(accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &accepted.peer.length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC));
+    accepted.fd = Fd(uninterrupted([&] {
+        return accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &accepted.peer.length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }));
     if (accepted.fd) return accepted;
     accepted.error = errno;
-    if (errno == EINTR || errno == ECONNABORTED)
+    if (errno == ECONNABORTED)
         accepted.outcome = Accepted::Outcome::retry;
     else if (errno == EAGAIN || errno == EWOULDBLOCK)
         accepted.outcome = Accepted::Outcome::none;

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include "fd.hpp"
 #include "words.hpp"
 
 #include <fcntl.h>
@@ -112,10 +113,11 @@ std::string_view stamp() {
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
     while (!log.buffer.waiting.empty()) {
-        ssize_t count = log.way == Way::send
-                            ? send(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                            : write(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size());
-        if (count < 0 && errno == EINTR) continue;
+        ssize_t count = uninterrupted([&] {
+            return log.way == Way::send
+                       ? send(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : write(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size());
+        });
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
@@ -190,11 +192,10 @@ void logLastLine(std::string_view text) {
     std::size_t size = when.copy(line.data(), when.size());
     size += text.copy(line.data() + size, text.size());
     line[size++] = '\n';
-    for (;;) {
-        ssize_t count = log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                             : write(log.fd, line.data(), size);
-        if (count >= 0 || errno != EINTR) return;
-    }
+    uninterrupted([&] {
+        return log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(log.fd, line.data(), size);
+    });
 }
 
 void abandonLog() {
@@ -305,8 +306,8 @@ void countUnlogged(Flood& flood) {
     flood.countDue.schedule(flood.quota.windowEnd);
 }
 
-bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
-    if (policy.everyRequest || told == Told::other) return true;
+bool logsAnswer(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
+    if (policy.everyRequest || told == Told::doneWithoutState) return true;
     if (told == Told::unknown) return allowLine(policy.unknownWords, now);
     if (told == Told::state) return word != Word::info;
     std::string kind = "fallos de mpd en " + std::string(wordName(word)) + ": " + escapedForLog(failure);

@@ -126,7 +126,7 @@ struct Flood {
 };
 
 // What an answer told, which decides whether the log keeps its line.
-enum class Told { state, failure, unknown, other };
+enum class Told { state, failure, unknown, doneWithoutState };
 
 struct LogPolicy {
     bool everyRequest = false;  // --log-requests
@@ -163,7 +163,7 @@ void countUnlogged(Flood& flood);
 // --log-requests, every one; without it, no info answered from mpd's state
 // (a status bar asks every second), of each kind of failure one line a
 // second, and of unknown words a few a second, the rest counted.
-bool kept(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now);
+bool logsAnswer(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now);
 
 // Logs the floods' counts still to come, as at the stop (the failures'
 // are reportAll's).

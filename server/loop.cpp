@@ -3,6 +3,7 @@
 #include "clients.hpp"
 #include "event.hpp"
 #include "exchange.hpp"
+#include "fd.hpp"
 #include "listeners.hpp"
 #include "log.hpp"
 #include "mpd.hpp"
@@ -149,15 +150,16 @@ void stopAccepting(Server& server, Clock::time_point now) {
     acceptClients(server, now, server.exchange.table.clients.size());
 }
 
-void takeSignals(Server& server) {
+void takeSignals(Server& server, Clock::time_point now) {
     signalfd_siginfo info{};
-    while (read(server.signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    auto take = [&] { return uninterrupted([&] { return read(server.signals.fd, &info, sizeof info); }); };
+    while (take() == static_cast<ssize_t>(sizeof info)) {
         auto signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGTERM || signal == SIGINT) {
-            stopAccepting(server, Clock::now());
+            stopAccepting(server, now);
         } else {
             const char* name = sigabbrev_np(signal);
-            if (allowLine(server.log.signalLines, Clock::now()))
+            if (allowLine(server.log.signalLines, now))
                 logLine("senal SIG" + std::string(name ? name : std::to_string(signal)) + ": ignorada");
         }
     }
@@ -277,20 +279,20 @@ bool setUp(Server& server, const Options& options, std::vector<MpdPlace> places,
 
 // ---- The handlers of epoll's events, one for each kind of source ----
 
-void onSignals(Server& server, std::uint32_t) { takeSignals(server); }
+void onSignals(Server& server, std::uint32_t, Clock::time_point now) { takeSignals(server, now); }
 
-void onMpd(Server& server, std::uint32_t events) { onMpdEvents(server.mpd, events, Clock::now()); }
+void onMpd(Server& server, std::uint32_t events, Clock::time_point now) { onMpdEvents(server.mpd, events, now); }
 
-void onLog(Server&, std::uint32_t events) {
+void onLog(Server&, std::uint32_t events, Clock::time_point) {
     if (events & EPOLLERR) abandonLog();
     flushLog();
 }
 
 // Connections are taken after the turn's events, so that none of those
 // events names a slot reused meanwhile.
-void onListener(Server& server, std::uint32_t) { server.incoming = true; }
+void onListener(Server& server, std::uint32_t, Clock::time_point) { server.incoming = true; }
 
-using Handler = void (*)(Server&, std::uint32_t events);
+using Handler = void (*)(Server&, std::uint32_t events, Clock::time_point now);
 
 // The handler of a token that names no client; a listener's may name one
 // closed by a signal just taken.
@@ -301,27 +303,27 @@ Handler handlerOf(std::uint64_t token) {
 }
 
 // Takes one batch of epoll's events, each to its handler.
-void dispatch(Server& server, std::span<const epoll_event> events) {
+void dispatch(Server& server, std::span<const epoll_event> events, Clock::time_point now) {
     for (const epoll_event& event : events) {
         std::uint64_t token = event.data.u64;
         if (namesSlot(server.exchange.table, token))
-            onClientEvents(server.exchange, token);
+            onClientEvents(server.exchange, token, now);
         else
-            handlerOf(token)(server, event.events);
+            handlerOf(token)(server, event.events, now);
     }
 }
 
 // What runs after the turn's events and deadlines: mpd's replies go out,
 // newcomers are taken, and systemd is told what changed.
 void runDeferred(Server& server, Clock::time_point now) {
-    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange);
+    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange, now);
     if (canResume(server.listeners, hasRoom(server.exchange.table, now))) {
         setAccepting(server.listeners, true);
         server.incoming = true;
     }
     if (std::exchange(server.incoming, false) && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
     // Replies made meanwhile (a word answered at once) are out before the wait.
-    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange);
+    if (repliesWaiting(server.mpd)) deliverReplies(server.exchange, now);
     tellSystemd(server.notifier, server.mpd.link);
     if (!server.notifier.waiting.empty()) server.systemdRetry.schedule(now + notifyPause);
 }
@@ -349,7 +351,8 @@ int run(Server& server) {
         flushLog();
         watchLog(server);
         if (finished(server)) return 0;
-        int timeout = server.timers.waitFrom(Clock::now());
+        Clock::time_point now = Clock::now();
+        int timeout = server.timers.waitFrom(now);
         for (std::size_t calls = 0; calls < mostCalls; ++calls) {
             int count = epoll_wait(server.epoll.fd, ready.data(), static_cast<int>(ready.size()), calls == 0 ? timeout : 0);
             if (count < 0 && errno != EINTR) {
@@ -357,15 +360,18 @@ int run(Server& server) {
                 flushLog();
                 return 1;
             }
+            // The time the batch came, for all it sets in motion.
+            now = Clock::now();
             // Interrupted, as by a stop and continue: what arrived meanwhile
             // is taken by the next call.
             if (count < 0) continue;
-            dispatch(server, std::span(ready.data(), static_cast<std::size_t>(count)));
+            dispatch(server, std::span(ready.data(), static_cast<std::size_t>(count)), now);
             // A batch not full is all that was ready: whatever came before a
             // deadline is read before the deadline is judged.
             if (static_cast<std::size_t>(count) < ready.size()) break;
         }
-        Clock::time_point now = Clock::now();
+        // Deadlines are judged at the last batch's time: whatever it read is
+        // taken for having come before them.
         server.timers.runDue(now);
         runDeferred(server, now);
     }

@@ -134,14 +134,14 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
     // while catching up), or runs slow.
     bool aheadOfClock = moved > between + catchingUp || (judged && spanMoved > span + catchingUp);
     bool behindClock = judged && spanMoved + after.paceSlack <= span;
-    bool paced = moved > moved.zero() && !aheadOfClock && !behindClock;
-    if (paced && !judged) {
+    bool keepsPace = moved > moved.zero() && !aheadOfClock && !behindClock;
+    if (keepsPace && !judged) {
         after.paceFrom = before.paceFrom;
         after.paceFromMs = before.paceFromMs;
     }
     if (before.stalled) {
-        after.stalled = !(paced && before.paced && judged);
-        after.paced = paced;
+        after.stalled = !(keepsPace && before.keptClockPace && judged);
+        after.keptClockPace = keepsPace;
     } else if (aheadOfClock) {
         after.stalled = true;
     } else if (behindClock || std::chrono::milliseconds(after.elapsedMs) + after.paceSlack < std::chrono::milliseconds(before.shownMs)) {

@@ -2,12 +2,11 @@
 // from a status and the current song, and read as of any later moment.
 #pragma once
 
+#include "clock.hpp"
 #include "words.hpp"
 
 #include <chrono>
 #include <optional>
-
-using Clock = std::chrono::steady_clock;
 
 struct mpd_status;
 struct mpd_song;
@@ -32,7 +31,7 @@ struct Mirror {
     bool stalled = false;
     // Stalled, and this status showed mpd's time keep the clock's pace
     // since the last one.
-    bool paced = false;
+    bool keptClockPace = false;
     // Where the stretch began over which mpd's pace is being judged: a
     // status a moment after another cannot show a slow time.
     Clock::time_point paceFrom;

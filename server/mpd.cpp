@@ -1,5 +1,6 @@
 #include "mpd.hpp"
 
+#include "fd.hpp"
 #include "log.hpp"
 
 #include <netinet/in.h>
@@ -21,23 +22,29 @@ constexpr int readsPerWake = 4;
 // 3 probes 2 s apart.
 constexpr int keepAliveIdle = 5, keepAliveInterval = 2, keepAliveProbes = 3;
 
-// Keep-alive on a TCP link; a Unix socket cannot lose its peer in silence.
-void keepAlive(const Fd& socket, int family) {
-    if (family != AF_INET && family != AF_INET6) return;
-    int on = 1;
-    if (setsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle) != 0 ||
-        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval) != 0 ||
-        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes) != 0)
-        logLine("sin keep-alive con mpd: " + systemReason(errno));
-}
-
 // The link's lines go to the log as soon as it has them, so that they keep
 // their place among the server's others.
 void passLines(Mpd& mpd) {
     if (!linkHasLines(mpd.link)) return;
     takeLinkLines(mpd.link, mpd.lines);
     for (const std::string& line : mpd.lines) logLine(line);
+}
+
+// A line of the socket's own, after the link's lines that came before it.
+void logSocketLine(Mpd& mpd, const std::string& line) {
+    passLines(mpd);
+    logLine(line);
+}
+
+// Keep-alive on a TCP link; a Unix socket cannot lose its peer in silence.
+void keepAlive(Mpd& mpd, const Fd& socket, int family) {
+    if (family != AF_INET && family != AF_INET6) return;
+    int on = 1;
+    if (setsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval) != 0 ||
+        setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes) != 0)
+        logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno));
 }
 
 bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
@@ -48,7 +55,7 @@ void watch(Mpd& mpd) {
     if (!mpd.socket) return;
     bool sending = connecting(mpd) || !linkOutgoing(mpd.link).empty();
     if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
-        logLine("epoll_ctl para mpd: " + systemReason(errno));
+        logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno));
 }
 
 void closeSocket(Mpd& mpd) {
@@ -62,10 +69,9 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
     mpd.number = linkConnection(mpd.link);
     const MpdPlace& place = linkPlace(mpd.link);
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
-    passLines(mpd);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
-    keepAlive(socket, address->sa_family);
+    keepAlive(mpd, socket, address->sa_family);
     bool connected = connect(socket.fd, address, place.length) == 0;
     if (!connected && errno != EINPROGRESS) return linkUnreachable(mpd.link, errno, now);
     mpd.socket = std::move(socket);
@@ -74,9 +80,9 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
 
 // Brings the socket in line with the link: the old one closed, a new one
 // dialed, what mpd is owed sent as far as the socket takes it, and the
-// events watched that the socket now waits for.
+// events watched that the socket now waits for; then the link's lines go to
+// the log.
 void sync(Mpd& mpd, Clock::time_point now) {
-    passLines(mpd);
     for (;;) {
         std::uint64_t wanted = linkConnection(mpd.link);
         if (mpd.socket && wanted != mpd.number) closeSocket(mpd);
@@ -86,21 +92,20 @@ void sync(Mpd& mpd, Clock::time_point now) {
     }
     while (mpd.socket && !linkOutgoing(mpd.link).empty()) {
         std::string_view out = linkOutgoing(mpd.link);
-        ssize_t sent = send(mpd.socket.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent =
+            uninterrupted([&] { return send(mpd.socket.fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
         linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
-    passLines(mpd);
     watch(mpd);
+    passLines(mpd);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
     std::uint64_t number = mpd.number;
     for (int i = 0; i < readsPerWake && linkConnection(mpd.link) == number; ++i) {
-        ssize_t got = recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = uninterrupted([&] { return recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) return linkClosed(mpd.link, got == 0 ? "connection closed" : systemReason(errno), now);
         linkReceived(mpd.link, {chunk.data(), static_cast<std::size_t>(got)}, now);
@@ -113,11 +118,11 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers, Clock::time_point now) {
     mpd.event = std::move(event);
     // Deadlines, overdue answers and reconnection. What mpd has sent counts
-    // before its deadlines do: a server held up past them (stopped, or short
-    // of the processor) may find mpd's answer waiting.
+    // before its deadlines do, as the loop reads all that came before it
+    // judges any: a server held up past them (stopped, or short of the
+    // processor) finds mpd's answer read.
     timers.follow([&mpd] { return nextLinkTime(mpd.link); },
                   [&mpd](Clock::time_point now) {
-                      if (mpd.socket && !connecting(mpd)) readIn(mpd, now);
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });

@@ -1,5 +1,6 @@
 #include "systemd.hpp"
 
+#include "fd.hpp"
 #include "log.hpp"
 
 #include <systemd/sd-daemon.h>
@@ -57,13 +58,15 @@ Notifier openNotifier() {
 
 bool retryNotify(Notifier& notifier) {
     if (!notifier.socket || notifier.waiting.empty()) return false;
-    ssize_t sent = sendto(notifier.socket.fd, notifier.waiting.data(), notifier.waiting.size(),
-                          MSG_DONTWAIT | MSG_NOSIGNAL, notifier.address.get(), notifier.address.length);
+    ssize_t sent = uninterrupted([&] {
+        return sendto(notifier.socket.fd, notifier.waiting.data(), notifier.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                      notifier.address.get(), notifier.address.length);
+    });
     if (sent >= 0) {
         notifier.waiting.clear();
         return false;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;  // a full queue: later
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // a full queue: later
     notifier.failure = "no se puede avisar a systemd: " + systemReason(errno);
     notifier.socket = Fd();
     notifier.waiting.clear();

@@ -4,12 +4,12 @@
 // the next one. The loop waits until then and runs those whose time has come.
 #pragma once
 
+#include "clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
-
-using Clock = std::chrono::steady_clock;
 
 class Timers;
 
@@ -19,7 +19,6 @@ class Timer {
     Timer() = default;
     // Runs the timer's work at `when` (or on the first turn after); max: never.
     void schedule(Clock::time_point when);
-    void cancel() { schedule(Clock::time_point::max()); }
 
   private:
     friend class Timers;

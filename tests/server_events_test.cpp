@@ -62,14 +62,13 @@ TEST(Event, WaitsForItsMaskAndLeavesEpollByItself) {
     Fd mine(ends[0]), peer(ends[1]);
 
     Event event(epoll.fd, 42);
-    EXPECT_FALSE(event.active());
+    EXPECT_FALSE(onEpoll(epoll, mine.fd)) << "on epoll before it was scheduled";
     ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN | EPOLLOUT));
     Ready ready = readyNow(epoll);
     EXPECT_EQ(ready.count, 1);
     EXPECT_EQ(ready.token, 42u);
     EXPECT_EQ(ready.events, std::uint32_t(EPOLLOUT)) << "room to write, nothing to read";
     ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN));
-    EXPECT_EQ(event.mask(), std::uint32_t(EPOLLIN));
     EXPECT_EQ(readyNow(epoll).count, 0) << "still woken for room to write";
     ASSERT_EQ(send(peer.fd, "x", 1, 0), 1);
     EXPECT_EQ(readyNow(epoll).events, std::uint32_t(EPOLLIN));
@@ -79,14 +78,14 @@ TEST(Event, WaitsForItsMaskAndLeavesEpollByItself) {
     ASSERT_TRUE(event.schedule(mine.fd, EPOLLIN));
 
     Event moved(std::move(event));
-    EXPECT_TRUE(moved.active());
-    EXPECT_FALSE(event.active());
+    EXPECT_TRUE(event.cancel()) << "the moved-from one holds no place: its cancel asks epoll nothing";
+    EXPECT_TRUE(onEpoll(epoll, mine.fd)) << "the place stays with the moved one";
     event = Event();  // the moved-from one goes: the place stays
     EXPECT_TRUE(onEpoll(epoll, mine.fd));
     EXPECT_EQ(readyNow(epoll).token, 42u);
     moved.cancel();
     EXPECT_FALSE(onEpoll(epoll, mine.fd));
-    EXPECT_EQ(moved.mask(), 0u);
+    // Scheduled again after its cancel, it is added anew, not changed.
 
     ASSERT_TRUE(moved.schedule(mine.fd, EPOLLIN));
     moved = Event(epoll.fd, 7);  // moved over: the old place goes
@@ -116,7 +115,7 @@ TEST(Event, TellsWhetherItLeftEpoll) {
     errno = 0;
     EXPECT_FALSE(event.cancel()) << "epoll refused it";
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(event.active());
+    EXPECT_TRUE(event.cancel()) << "refused, it is off epoll all the same: no call is made again";
 }
 
 // Closed, the listeners leave epoll before their sockets close: systemd
@@ -181,7 +180,7 @@ TEST(Timers, YieldTheNextDeadlineAndRunWhatIsDue) {
     ran.clear();
     timers.runDue(start + 300ms);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "again"}));
-    again.cancel();
+    again.schedule(Clock::time_point::max());
     ran.clear();
     timers.runDue(start + 400ms);
     EXPECT_TRUE(ran.empty()) << "ran again without being scheduled: " << ran.front();

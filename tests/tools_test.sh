@@ -2,7 +2,7 @@
 # The project's own scripts where they decide something, with the programs
 # they drive (apt-get, sudo, ip, cmake) replaced by fakes that record what
 # they were asked: nothing here installs, configures or touches a network.
-#   tests/tools_test.sh need-packages | private-mpd | configure | test | mutate
+#   tests/tools_test.sh need-packages | private-mpd | private-network | configure | test | mutate
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -111,6 +111,55 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
     check "a shared network: refused" [ $? -eq 1 ]
     check "a shared network: says so" grep -q 'the network namespace is not private' "$work/err"
     check "a shared network: ip is never run" [ ! -s "$calls" ]
+    ;;
+
+  private-network)
+    # Which namespaces it asks unshare for, as root or not and as the system
+    # allows; a fake unshare records each call and makes no namespace.
+    enter() {  # uid, the probes unshare lets through (net, user, both, none), then the tool's arguments
+      local uid=$1 allowed=$2
+      shift 2
+      : >"$calls"
+      fake id "[ \"\$1\" = -u ] && echo $uid"
+      fake unshare "echo \"unshare \$*\" >>$calls
+        case \"\$*\" in
+          *' ip link set lo up') case $allowed:\$1 in both:* | net:--net | user:--user) exit 0 ;; *) exit 1 ;; esac ;;
+        esac
+        exit 0"
+      PATH=$work/bin:$PATH "$top/tools/private-network" "$@" 2>"$work/err"
+    }
+    entered() { tail -n 1 "$calls"; }
+    tool=$top/tools/private-network
+    enter 1000 both --address 192.168.1.10 run this
+    check "not root: a user namespace" [ "$(entered)" = "unshare --user --map-root-user --net $tool --inside 192.168.1.10 run this" ]
+    enter 0 both run this
+    check "root that may configure a network: a network namespace alone" [ "$(entered)" = "unshare --net $tool --inside  run this" ]
+    enter 0 user --mount run this
+    check "root that may not configure a network: a user namespace" [ "$(entered)" = "unshare --user --map-root-user --net --mount $tool --inside  run this" ]
+    enter 0 both --user --mount run this
+    check "root asking for a user namespace: one" [ "$(entered)" = "unshare --user --map-root-user --net --mount $tool --inside  run this" ]
+    for uid in 0 1000; do
+      enter $uid none run this
+      check "no namespace to be had as uid $uid: exits 1" [ $? -eq 1 ]
+      check "no namespace to be had as uid $uid: the command is not run" [ "$(grep -c -- --inside "$calls")" -eq 0 ]
+      check "no namespace to be had as uid $uid: one line says why" \
+        [ "$(grep -c '^private-network: cannot make a private network: .*\(root\|namespaces\)' "$work/err")" -eq 1 ]
+    done
+    enter 1000 both
+    check "no command: a wrong call" [ $? -eq 2 ]
+
+    # Where unshare made no namespace, what runs inside refuses the machine's
+    # own network before it changes anything.
+    interfaces=$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)
+    if [ "$interfaces" != lo ]; then
+      fake ip "echo \"ip \$*\" >>$calls"
+      fake ran "echo ran >>$calls"
+      : >"$calls"
+      PATH=$work/bin:$PATH "$tool" --inside 192.168.1.10 ran 2>"$work/err"
+      check "a shared network: refused" [ $? -eq 1 ]
+      check "a shared network: says so" grep -q 'the network namespace is not private' "$work/err"
+      check "a shared network: neither ip nor the command is run" [ ! -s "$calls" ]
+    fi
     ;;
 
   configure)
@@ -279,6 +328,6 @@ ROOM
       "score: 2 of 5 killed (40%), seed 11; 3 not killed, 1 drawn that did not build" ] || tail -n 1 "$work/out"
     ;;
 
-  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | configure | test | mutate" >&2; exit 2 ;;
+  *) echo "usage: tests/tools_test.sh need-packages | private-mpd | private-network | configure | test | mutate" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ]
