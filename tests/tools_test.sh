@@ -269,6 +269,11 @@ need-packages: apt-get could not install the Build-Depends for amd64 (apt-get bu
   mutate)
     # tools/mutate in a tree of its own, a room of known faults, with the
     # programs it drives faked: the faults it draws, and how it judges them.
+    # A package build has no python3, nor needs the tool.
+    if ! command -v python3 >/dev/null; then
+      echo "skipped: tools/mutate runs on python3, which is not installed here"
+      exit 77
+    fi
     tree=$work/tree
     mkdir -p "$tree/tools" "$tree/server"
     cp "$top/tools/mutate" "$tree/tools/"
