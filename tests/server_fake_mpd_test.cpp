@@ -559,6 +559,17 @@ ServerEnd serverEnd(const Fd& conn) {
     return {};
 }
 
+// acknowledged() Whether, within the bound, all the connection has sent has
+// reached the other side: its socket holds the bytes, read or not.
+bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        int unacknowledged = 0;
+        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
 // ---- The log ------------------------------------------------------------------
 
 // expectAtMostPerSecond() The lines matching the pattern come at most about
@@ -1885,6 +1896,60 @@ TEST_F(FakeMpd, FloodOfResetsIsLoggedInBrief) {
         EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(player + " play respondido")))) << player;
 }
 
+// A play or pause whose answer cannot be sent may still have changed the
+// music: each keeps its error line, however many come in a second, while
+// those of info are held to a few a second, the rest counted. The clients
+// come while the server is stopped, and each resets its connection right
+// after its word: every answer finds its client gone.
+TEST_F(FakeMpd, AnswerErrorsOfPlayAndPauseAreEachLogged) {
+    constexpr std::size_t resets = 12;
+    struct Case {
+        std::string word;
+        bool everyOne;  // each has its line; else a few a second, the rest counted
+    };
+    const std::vector<Case> cases = {{"play", true}, {"pause", true}, {"info", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        // mpd answers every play and pause well within a second.
+        startMpd({.playDelay = 20ms});
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        expectAnswer(exchange("info").received, pausedInfo);
+        ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
+        bool stopped = false;
+        for (auto deadline = Clock::now() + 2s; !stopped && Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+            stopped = processState(serverPid) == 'T';
+        ASSERT_TRUE(stopped) << "the server never stopped";
+        std::vector<std::string> clients;
+        for (std::size_t i = 0; i < resets; ++i) {
+            Fd conn = connectFrom(nullptr);
+            clients.push_back(localAddress(conn));
+            ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+            ASSERT_TRUE(acknowledged(conn, 1s)) << "the server's side never took the word";
+            resetConnection(conn);
+        }
+        ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("SIGCONT");
+        EXPECT_TRUE(exitedWith(stopServer(), 0));
+        std::vector<LogLine> lines = logLines(serverLog());
+        const std::string countTrail = " mas errores al responder";
+        std::size_t logged = 0;
+        for (const std::string& client : clients) {
+            bool found = anyLineMatches(lines, std::regex(literal(client + " " + c.word + " error al responder: ") + ".+"));
+            logged += found;
+            if (c.everyOne) {
+                EXPECT_TRUE(found) << client << " has no line:\n" << lastLines(serverLog());
+            }
+        }
+        std::size_t counted = countedLines(lines, "sin registrar: ", countTrail);
+        if (c.everyOne) {
+            EXPECT_EQ(counted, 0u);
+        } else {
+            EXPECT_EQ(logged + counted, resets) << logged << " logged, " << counted << " counted";
+            EXPECT_GT(counted, 0u);
+            expectAtMostPerSecond(lines, literal(listenHost) + ":[0-9]+ info error al responder: .+", 5);
+        }
+    }
+}
+
 // Out of descriptors, accept fails at every try, ten times a second, for as
 // long as a connection waits: one line a second, the rest counted.
 TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
@@ -1962,17 +2027,6 @@ TEST_F(FakeMpd, LongMpdErrorIsCutInTheLogNotLost) {
 }
 
 // ---- A table of one -------------------------------------------------------------
-
-// acknowledged() Whether, within the bound, all the connection has sent has
-// reached the other side: its socket holds the bytes, read or not.
-bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
-    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
-        int unacknowledged = 0;
-        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
-        if (unacknowledged == 0) return true;
-        if (Clock::now() > deadline) return false;
-    }
-}
 
 // With room for one client, a newcomer is not let in at the cost of a word
 // already sent: the client that sent part of one is answered with what it
