@@ -1983,49 +1983,65 @@ TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
 // server's own limit is lowered to what it holds, then raised again.
 TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
     ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
-    startMpd({});
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    expectAnswer(exchange("info").received, pausedInfo);
-    auto setLimit = [&](std::size_t soft) {
-        std::string pid = std::to_string(serverPid), limit = std::to_string(soft);
-        std::string command = "/usr/bin/prlimit --pid " + pid + " --nofile=" + limit + ": >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct Case {
+        std::string name;
+        std::vector<std::string> prefix;
     };
-    // The lowest descriptor it does not hold: the one accept would take.
-    std::set<int> held;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(serverPid) + "/fd"))
-        held.insert(std::stoi(entry.path().filename().string()));
-    int lowestFree = 0;
-    while (held.count(lowestFree)) ++lowestFree;
-    ASSERT_NO_FATAL_FAILURE(setLimit(std::size_t(lowestFree)));
-    auto lowered = Clock::now();
-    Fd waiting = connectFrom(nullptr);
-    ASSERT_TRUE(sendAll(waiting, "info")) << errnoText("send");
-    const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
-    waitForLog({failure});
-    EXPECT_FALSE(readable(waiting.fd, 0ms)) << "answered while the server had no descriptor for it";
-    // Two counts: the failures of two seconds and more.
-    const std::string countTrail = " mas fallos al aceptar una conexion";
-    const std::regex countLine("sin registrar: [1-9][0-9]*" + literal(countTrail));
-    auto counts = [&] {
+    const std::vector<Case> cases = {
+        {"as started", {}},
+        // As some daemons are started: the listener takes descriptor 0.
+        {"standard input closed", {"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverPrefix = c.prefix;
+        startMpd({});
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        expectAnswer(exchange("info").received, pausedInfo);
+        auto setLimit = [&](std::size_t soft) {
+            std::string pid = std::to_string(serverPid), limit = std::to_string(soft);
+            std::string command = "/usr/bin/prlimit --pid " + pid + " --nofile=" + limit + ": >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        };
+        // The lowest descriptor it does not hold: the one accept would take.
+        std::set<int> held;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(serverPid) + "/fd"))
+            held.insert(std::stoi(entry.path().filename().string()));
+        int lowestFree = 0;
+        while (held.count(lowestFree)) ++lowestFree;
+        ASSERT_NO_FATAL_FAILURE(setLimit(std::size_t(lowestFree)));
+        auto lowered = Clock::now();
+        Fd waiting = connectFrom(nullptr);
+        ASSERT_TRUE(sendAll(waiting, "info")) << errnoText("send");
+        const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
+        waitForLog({failure});
+        EXPECT_FALSE(readable(waiting.fd, 0ms)) << "answered while the server had no descriptor for it";
+        // Two counts: the failures of two seconds and more.
+        const std::string countTrail = " mas fallos al aceptar una conexion";
+        const std::regex countLine("sin registrar: [1-9][0-9]*" + literal(countTrail));
+        auto counts = [&] {
+            std::vector<LogLine> lines = logLines(serverLog());
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const LogLine& l) { return std::regex_match(l.text, countLine); });
+        };
+        for (auto deadline = Clock::now() + 6s; counts() < 2; std::this_thread::sleep_for(20ms))
+            ASSERT_LT(Clock::now(), deadline) << "fewer than two counts 6 s on:\n" << lastLines(serverLog());
+        ASSERT_NO_FATAL_FAILURE(setLimit(1024));
+        auto raised = Clock::now();
+        expectAnswer(receiveUntilClosed(waiting, 2s), pausedInfo);
+        // One try at most each tenth of a second while out of descriptors.
         std::vector<LogLine> lines = logLines(serverLog());
-        return std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) { return std::regex_match(l.text, countLine); });
-    };
-    for (auto deadline = Clock::now() + 6s; counts() < 2; std::this_thread::sleep_for(20ms))
-        ASSERT_LT(Clock::now(), deadline) << "fewer than two counts 6 s on:\n" << lastLines(serverLog());
-    ASSERT_NO_FATAL_FAILURE(setLimit(1024));
-    auto raised = Clock::now();
-    expectAnswer(receiveUntilClosed(waiting, 2s), pausedInfo);
-    // One try at most each tenth of a second while out of descriptors.
-    std::vector<LogLine> lines = logLines(serverLog());
-    std::size_t tries = std::size_t(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
-                            return std::regex_match(l.text, std::regex(failure));
-                        })) +
-                        countedLines(lines, "sin registrar: ", countTrail);
-    auto tenths = std::size_t(std::chrono::duration_cast<std::chrono::milliseconds>(raised - lowered).count() / 100);
-    EXPECT_GE(tries, 10u);
-    EXPECT_LE(tries, tenths + 2) << "in " << tenths << " tenths of a second";
-    EXPECT_TRUE(serverRunning());
+        std::size_t tries = std::size_t(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
+                                return std::regex_match(l.text, std::regex(failure));
+                            })) +
+                            countedLines(lines, "sin registrar: ", countTrail);
+        auto tenths = std::size_t(millisecondsSince(lowered) - millisecondsSince(raised)) / 100;
+        EXPECT_GE(tries, 10u);
+        EXPECT_LE(tries, tenths + 2) << "in " << tenths << " tenths of a second";
+        EXPECT_EQ(serverLog().find("epoll_ctl"), std::string::npos) << lastLines(serverLog());
+        EXPECT_TRUE(serverRunning());
+        stopServer();
+    }
 }
 
 // A storm of signals costs a few lines a second too, the rest counted.
