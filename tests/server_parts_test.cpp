@@ -643,6 +643,8 @@ TEST(Places, FollowMpdHostAndMpdPort) {
              {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
              {"a name for a port", nullptr, "abc", {}, {}, badPort + "\"abc\""},
              {"port 0", "10.0.0.5", "0", {}, {}, badPort + "\"0\""},
+             {"the last port", "10.0.0.5", "65535", {}, {"10.0.0.5:65535"}, ""},
+             {"--mpd with the last port", nullptr, nullptr, {"--mpd", "10.0.0.6:65535"}, {"10.0.0.6:65535"}, ""},
              {"a port past 65535", nullptr, "65536", {}, {}, badPort + "\"65536\""},
              {"a negative port", nullptr, "-5", {}, {}, badPort + "\"-5\""},
              {"digits and more", nullptr, "66x", {}, {}, badPort + "\"66x\""},
