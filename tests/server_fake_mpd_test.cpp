@@ -2024,8 +2024,14 @@ TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
             return std::count_if(lines.begin(), lines.end(),
                                  [&](const LogLine& l) { return std::regex_match(l.text, countLine); });
         };
+        // Meanwhile it sleeps between its tries: the connection waiting wakes it no more.
+        long ticks = cpuTicks(serverPid);
+        auto pausedFrom = Clock::now();
         for (auto deadline = Clock::now() + 6s; counts() < 2; std::this_thread::sleep_for(20ms))
             ASSERT_LT(Clock::now(), deadline) << "fewer than two counts 6 s on:\n" << lastLines(serverLog());
+        long used = cpuTicks(serverPid) - ticks;
+        EXPECT_LT(used, sysconf(_SC_CLK_TCK) * millisecondsSince(pausedFrom) / 4000)
+            << "used " << used << " ticks in " << millisecondsSince(pausedFrom) << " ms";
         ASSERT_NO_FATAL_FAILURE(setLimit(1024));
         auto raised = Clock::now();
         expectAnswer(receiveUntilClosed(waiting, 2s), pausedInfo);
