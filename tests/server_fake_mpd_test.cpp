@@ -559,6 +559,17 @@ ServerEnd serverEnd(const Fd& conn) {
     return {};
 }
 
+// acknowledged() Whether, within the bound, all the connection has sent has
+// reached the other side: its socket holds the bytes, read or not.
+bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        int unacknowledged = 0;
+        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
 // ---- The log ------------------------------------------------------------------
 
 // expectAtMostPerSecond() The lines matching the pattern come at most about
@@ -1885,6 +1896,60 @@ TEST_F(FakeMpd, FloodOfResetsIsLoggedInBrief) {
         EXPECT_TRUE(anyLineMatches(lines, std::regex(literal(player + " play respondido")))) << player;
 }
 
+// A play or pause whose answer cannot be sent may still have changed the
+// music: each keeps its error line, however many come in a second, while
+// those of info are held to a few a second, the rest counted. The clients
+// come while the server is stopped, and each resets its connection right
+// after its word: every answer finds its client gone.
+TEST_F(FakeMpd, AnswerErrorsOfPlayAndPauseAreEachLogged) {
+    constexpr std::size_t resets = 12;
+    struct Case {
+        std::string word;
+        bool everyOne;  // each has its line; else a few a second, the rest counted
+    };
+    const std::vector<Case> cases = {{"play", true}, {"pause", true}, {"info", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        // mpd answers every play and pause well within a second.
+        startMpd({.playDelay = 20ms});
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        expectAnswer(exchange("info").received, pausedInfo);
+        ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
+        bool stopped = false;
+        for (auto deadline = Clock::now() + 2s; !stopped && Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+            stopped = processState(serverPid) == 'T';
+        ASSERT_TRUE(stopped) << "the server never stopped";
+        std::vector<std::string> clients;
+        for (std::size_t i = 0; i < resets; ++i) {
+            Fd conn = connectFrom(nullptr);
+            clients.push_back(localAddress(conn));
+            ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+            ASSERT_TRUE(acknowledged(conn, 1s)) << "the server's side never took the word";
+            resetConnection(conn);
+        }
+        ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("SIGCONT");
+        EXPECT_TRUE(exitedWith(stopServer(), 0));
+        std::vector<LogLine> lines = logLines(serverLog());
+        const std::string countTrail = " mas errores al responder";
+        std::size_t logged = 0;
+        for (const std::string& client : clients) {
+            bool found = anyLineMatches(lines, std::regex(literal(client + " " + c.word + " error al responder: ") + ".+"));
+            logged += found;
+            if (c.everyOne) {
+                EXPECT_TRUE(found) << client << " has no line:\n" << lastLines(serverLog());
+            }
+        }
+        std::size_t counted = countedLines(lines, "sin registrar: ", countTrail);
+        if (c.everyOne) {
+            EXPECT_EQ(counted, 0u);
+        } else {
+            EXPECT_EQ(logged + counted, resets) << logged << " logged, " << counted << " counted";
+            EXPECT_GT(counted, 0u);
+            expectAtMostPerSecond(lines, literal(listenHost) + ":[0-9]+ info error al responder: .+", 5);
+        }
+    }
+}
+
 // Out of descriptors, accept fails at every try, ten times a second, for as
 // long as a connection waits: one line a second, the rest counted.
 TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
@@ -1910,6 +1975,79 @@ TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
     expectAtMostPerSecond(lines, countLine, 1);
     // Its stop is not what this test looks at.
     stopServer(SIGKILL);
+}
+
+// Out of descriptors, accepting pauses, a tenth of a second each time, so
+// that a connection it cannot take costs no busy loop; once a descriptor
+// is free again, the connection that waited is taken and answered. The
+// server's own limit is lowered to what it holds, then raised again.
+TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
+    ASSERT_EQ(access("/usr/bin/prlimit", X_OK), 0) << "prlimit (util-linux) is not there";
+    struct Case {
+        std::string name;
+        std::vector<std::string> prefix;
+    };
+    const std::vector<Case> cases = {
+        {"as started", {}},
+        // As some daemons are started: the listener takes descriptor 0.
+        {"standard input closed", {"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverPrefix = c.prefix;
+        startMpd({});
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        expectAnswer(exchange("info").received, pausedInfo);
+        auto setLimit = [&](std::size_t soft) {
+            std::string pid = std::to_string(serverPid), limit = std::to_string(soft);
+            std::string command = "/usr/bin/prlimit --pid " + pid + " --nofile=" + limit + ": >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        };
+        // The lowest descriptor it does not hold: the one accept would take.
+        std::set<int> held;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(serverPid) + "/fd"))
+            held.insert(std::stoi(entry.path().filename().string()));
+        int lowestFree = 0;
+        while (held.count(lowestFree)) ++lowestFree;
+        ASSERT_NO_FATAL_FAILURE(setLimit(std::size_t(lowestFree)));
+        auto lowered = Clock::now();
+        Fd waiting = connectFrom(nullptr);
+        ASSERT_TRUE(sendAll(waiting, "info")) << errnoText("send");
+        const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
+        waitForLog({failure});
+        EXPECT_FALSE(readable(waiting.fd, 0ms)) << "answered while the server had no descriptor for it";
+        // Two counts: the failures of two seconds and more.
+        const std::string countTrail = " mas fallos al aceptar una conexion";
+        const std::regex countLine("sin registrar: [1-9][0-9]*" + literal(countTrail));
+        auto counts = [&] {
+            std::vector<LogLine> lines = logLines(serverLog());
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const LogLine& l) { return std::regex_match(l.text, countLine); });
+        };
+        // Meanwhile it sleeps between its tries: the connection waiting wakes it no more.
+        long ticks = cpuTicks(serverPid);
+        auto pausedFrom = Clock::now();
+        for (auto deadline = Clock::now() + 6s; counts() < 2; std::this_thread::sleep_for(20ms))
+            ASSERT_LT(Clock::now(), deadline) << "fewer than two counts 6 s on:\n" << lastLines(serverLog());
+        long used = cpuTicks(serverPid) - ticks;
+        EXPECT_LT(used, sysconf(_SC_CLK_TCK) * millisecondsSince(pausedFrom) / 4000)
+            << "used " << used << " ticks in " << millisecondsSince(pausedFrom) << " ms";
+        ASSERT_NO_FATAL_FAILURE(setLimit(1024));
+        auto raised = Clock::now();
+        expectAnswer(receiveUntilClosed(waiting, 2s), pausedInfo);
+        // One try at most each tenth of a second while out of descriptors.
+        std::vector<LogLine> lines = logLines(serverLog());
+        std::size_t tries = std::size_t(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
+                                return std::regex_match(l.text, std::regex(failure));
+                            })) +
+                            countedLines(lines, "sin registrar: ", countTrail);
+        auto tenths = std::size_t(millisecondsSince(lowered) - millisecondsSince(raised)) / 100;
+        EXPECT_GE(tries, 10u);
+        EXPECT_LE(tries, tenths + 2) << "in " << tenths << " tenths of a second";
+        EXPECT_EQ(serverLog().find("epoll_ctl"), std::string::npos) << lastLines(serverLog());
+        EXPECT_TRUE(serverRunning());
+        stopServer();
+    }
 }
 
 // A storm of signals costs a few lines a second too, the rest counted.
@@ -1962,17 +2100,6 @@ TEST_F(FakeMpd, LongMpdErrorIsCutInTheLogNotLost) {
 }
 
 // ---- A table of one -------------------------------------------------------------
-
-// acknowledged() Whether, within the bound, all the connection has sent has
-// reached the other side: its socket holds the bytes, read or not.
-bool acknowledged(const Fd& conn, std::chrono::milliseconds bound) {
-    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
-        int unacknowledged = 0;
-        if (ioctl(conn.fd, SIOCOUTQ, &unacknowledged) != 0) return false;
-        if (unacknowledged == 0) return true;
-        if (Clock::now() > deadline) return false;
-    }
-}
 
 // With room for one client, a newcomer is not let in at the cost of a word
 // already sent: the client that sent part of one is answered with what it

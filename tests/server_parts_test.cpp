@@ -523,6 +523,10 @@ TEST(Options, TakesValuesAfterASpaceOrAnEqualsSign) {
     EXPECT_EQ(parsed.options.allow[1].prefix, 32u);
 }
 
+// A host name's label holds 63 bytes at most, as the resolver takes it.
+const std::string longestLabel = std::string(63, 'm') + ".casa";
+const std::string labelTooLong = std::string(64, 'm') + ".casa";
+
 struct MpdAddress {
     const char* text;
     std::string host;
@@ -539,6 +543,7 @@ TEST(Options, ReadsEveryFormOfTheMpdAddress) {
                                       MpdAddress{"@mpd", "@mpd", 0},
                                       MpdAddress{"musica.casa.:6600", "musica.casa.", 6600},
                                       MpdAddress{"caja_de-musica", "caja_de-musica", 0},
+                                      MpdAddress{longestLabel.c_str(), longestLabel, 0},
                                       MpdAddress{"[fe80::1%eth0]:6600", "fe80::1%eth0", 6600},
                                       MpdAddress{"/tmp/with@sign/socket", "/tmp/with@sign/socket", 0}}) {
         ParsedOptions parsed = parse({"--mpd", address.text});
@@ -585,6 +590,7 @@ TEST(Options, RefusesWhatCannotBeServedAndSaysWhy) {
              {{"--mpd", "127.0.0.1:6600:7"}, "--mpd: direccion no valida: \"127.0.0.1:6600:7\""},
              {{"--mpd", "a b"}, "--mpd: direccion no valida: \"a b\""},
              {{"--mpd", "musica..local"}, "--mpd: direccion no valida: \"musica..local\""},
+             {{"--mpd", labelTooLong.c_str()}, "--mpd: direccion no valida: \"" + labelTooLong + "\""},
              {{"--mpd", "[musica]:6600"}, "--mpd: direccion no valida: \"[musica]:6600\""},
              {{"--mpd", "[fe80::1%a b]"}, "--mpd: direccion no valida: \"[fe80::1%a b]\""},
              {{"--listen", "127.0.0.1:2810", "--listen", "[::1]:2810"},
@@ -637,6 +643,8 @@ TEST(Places, FollowMpdHostAndMpdPort) {
              {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
              {"a name for a port", nullptr, "abc", {}, {}, badPort + "\"abc\""},
              {"port 0", "10.0.0.5", "0", {}, {}, badPort + "\"0\""},
+             {"the last port", "10.0.0.5", "65535", {}, {"10.0.0.5:65535"}, ""},
+             {"--mpd with the last port", nullptr, nullptr, {"--mpd", "10.0.0.6:65535"}, {"10.0.0.6:65535"}, ""},
              {"a port past 65535", nullptr, "65536", {}, {}, badPort + "\"65536\""},
              {"a negative port", nullptr, "-5", {}, {}, badPort + "\"-5\""},
              {"digits and more", nullptr, "66x", {}, {}, badPort + "\"66x\""},
