@@ -125,24 +125,63 @@ std::string addLoopbackAddress6(const char* address, unsigned prefix) {
     return why;
 }
 
-std::string addRoute6(const char* network, unsigned prefix, const char* gateway, bool reject, const char* interface) {
-    in6_rtmsg route{};
-    if (inet_pton(AF_INET6, network, &route.rtmsg_dst) != 1) return std::string("not an IPv6 address: ") + network;
-    if (gateway && inet_pton(AF_INET6, gateway, &route.rtmsg_gateway) != 1)
-        return std::string("not an IPv6 address: ") + gateway;
-    route.rtmsg_dst_len = static_cast<std::uint16_t>(prefix);
-    route.rtmsg_metric = 1024;
-    route.rtmsg_flags = RTF_UP | (gateway ? RTF_GATEWAY : 0) | (reject ? RTF_REJECT : 0);
-    route.rtmsg_type = reject ? RTN_UNREACHABLE : RTN_UNICAST;
-    route.rtmsg_ifindex = static_cast<int>(if_nametoindex(interface));
-    if (route.rtmsg_ifindex == 0) return errnoText(std::string("if_nametoindex ") + interface);
-    int control = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (control < 0) return errnoText("socket AF_INET6");
+namespace {
+
+// Sends the request to the kernel's routing socket and reads its
+// acknowledgement: "" once done, else what went wrong, named by `what`.
+// Netlink, not the older ioctls, which qemu's user mode does not translate
+// for 32-bit targets.
+std::string askKernel(const nlmsghdr* header, const std::string& what) {
+    int kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (kernel < 0) return errnoText("socket AF_NETLINK");
     std::string why;
-    if (ioctl(control, SIOCADDRT, &route) != 0)
-        why = errnoText("SIOCADDRT " + std::string(network) + "/" + std::to_string(prefix));
-    close(control);
+    alignas(nlmsghdr) std::array<char, 1024> answer{};
+    if (send(kernel, header, header->nlmsg_len, 0) != ssize_t(header->nlmsg_len)) {
+        why = errnoText("send " + what);
+    } else if (ssize_t got = recv(kernel, answer.data(), answer.size(), 0); got < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        why = errnoText("recv " + what);
+    } else if (auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(answer.data())));
+               error->error != 0) {
+        errno = -error->error;
+        why = errnoText(what);
+    }
+    ::close(kernel);
     return why;
+}
+
+}  // namespace
+
+std::string addRoute6(const char* network, unsigned prefix, const char* gateway, bool reject, const char* interface) {
+    in6_addr destination{}, via{};
+    if (inet_pton(AF_INET6, network, &destination) != 1) return std::string("not an IPv6 address: ") + network;
+    if (gateway && inet_pton(AF_INET6, gateway, &via) != 1) return std::string("not an IPv6 address: ") + gateway;
+    int index = static_cast<int>(if_nametoindex(interface));
+    if (index == 0) return errnoText(std::string("if_nametoindex ") + interface);
+    alignas(nlmsghdr) std::array<char, 256> message{};
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    header->nlmsg_type = RTM_NEWROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
+    route->rtm_family = AF_INET6;
+    route->rtm_dst_len = static_cast<unsigned char>(prefix);
+    route->rtm_table = RT_TABLE_MAIN;
+    route->rtm_protocol = RTPROT_BOOT;
+    route->rtm_scope = RT_SCOPE_UNIVERSE;
+    route->rtm_type = reject ? RTN_UNREACHABLE : RTN_UNICAST;
+    auto add = [&](unsigned short type, const void* data, std::size_t size) {
+        auto* attribute = reinterpret_cast<rtattr*>(message.data() + NLMSG_ALIGN(header->nlmsg_len));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(attribute), data, size);
+        header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    add(RTA_DST, &destination, sizeof destination);
+    if (gateway) add(RTA_GATEWAY, &via, sizeof via);
+    if (!reject) add(RTA_OIF, &index, sizeof index);
+    std::uint32_t metric = 1024;
+    add(RTA_PRIORITY, &metric, sizeof metric);
+    return askKernel(header, "RTM_NEWROUTE " + std::string(network) + "/" + std::to_string(prefix));
 }
 
 std::string addVethPair(const char* name, const char* peer) {
@@ -175,20 +214,7 @@ std::string addVethPair(const char* name, const char* peer) {
     close(data);
     close(info);
 
-    int kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (kernel < 0) return errnoText("socket AF_NETLINK");
-    std::string why;
-    alignas(nlmsghdr) std::array<char, 1024> answer{};
-    if (send(kernel, message.data(), header->nlmsg_len, 0) != ssize_t(header->nlmsg_len)) {
-        why = errnoText("send RTM_NEWLINK");
-    } else if (ssize_t got = recv(kernel, answer.data(), answer.size(), 0); got < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
-        why = errnoText("recv RTM_NEWLINK");
-    } else if (auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(answer.data())));
-               error->error != 0) {
-        errno = -error->error;
-        why = errnoText(std::string("RTM_NEWLINK veth ") + name);
-    }
-    ::close(kernel);
+    std::string why = askKernel(header, std::string("RTM_NEWLINK veth ") + name);
     if (why.empty()) why = bringUp(name);
     if (why.empty()) why = bringUp(peer);
     return why;
