@@ -374,7 +374,7 @@ void greeted(Link& link, Clock::time_point now) {
 }
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
-    link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now, reading.lengthMs));
+    link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now, reading.times));
     link.dirty = false;
     link.infoAsked = false;
     Ready& ready = *readyOf(link);
@@ -413,7 +413,8 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
     if (reading.listPart == first) {
         if (!reading.status) reading.status.reset(mpd_status_begin());
         if (reading.status) mpd_status_feed(reading.status.get(), &pair);
-        if (std::strcmp(name, "duration") == 0) reading.lengthMs = durationMs(value);
+        if (std::strcmp(name, "elapsed") == 0) reading.times.elapsedMs = statusTimeMs(value);
+        if (std::strcmp(name, "duration") == 0) reading.times.lengthMs = statusTimeMs(value);
     } else if (reading.listPart == first + 1) {
         if (!reading.song && std::strcmp(name, "file") == 0)
             reading.song.reset(mpd_song_begin(&pair));

@@ -104,7 +104,7 @@ struct Reading {
     unsigned listPart = 0;  // list_OK lines seen
     std::size_t fed = 0;    // bytes of the part being read given to status or song
     unsigned songTags = 0;  // of the tags the mirror shows, those the song has been given: a bit each
-    std::optional<unsigned> lengthMs;  // the status's duration, which libmpdclient does not read
+    StatusTimes times;      // as mpd wrote them
     bool changed = false;   // idle: something the mirror shows changed
 };
 

@@ -29,7 +29,7 @@ Clock::duration chunkOf(const mpd_audio_format* format) {
 
 }  // namespace
 
-std::optional<unsigned> durationMs(const char* text) {
+std::optional<unsigned> statusTimeMs(const char* text) {
     // As mpd writes it whatever the locale: a point before the decimals.
     std::string_view given(text);
     double seconds = 0;
@@ -39,8 +39,7 @@ std::optional<unsigned> durationMs(const char* text) {
     return static_cast<unsigned>(std::llround(seconds * 1000));
 }
 
-Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now,
-                std::optional<unsigned> lengthMs) {
+Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now, StatusTimes times) {
     Mirror mirror;
     Player& player = mirror.player;
     switch (mpd_status_get_state(status)) {
@@ -49,8 +48,10 @@ Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_poin
     case MPD_STATE_STOP: player.state = Player::State::stopped; break;
     case MPD_STATE_UNKNOWN: player.state = Player::State::unknown; break;
     }
-    mirror.elapsedMs = mpd_status_get_elapsed_ms(status);
+    // An mpd with no elapsed gives its time field alone, to the second.
+    mirror.elapsedMs = times.elapsedMs ? *times.elapsedMs : mpd_status_get_elapsed_ms(status);
     // A length mpd gives is shown, even one that rounds to 0:00; a stream has none.
+    std::optional<unsigned>& lengthMs = times.lengthMs;
     unsigned total = mpd_status_get_total_time(status);
     if (lengthMs || total > 0) player.totalSeconds = total;
     if (!lengthMs && total > 0 && total <= longestMpdSeconds) lengthMs = total * 1000;
@@ -118,14 +119,18 @@ Mirror mirrorAfter(const Mirror& before, Mirror after) {
         after.stalled = true;
         return after;
     }
-    if (!sameSong || !playing(after) || !playing(before) || after.elapsedMs < before.elapsedMs) return after;
-    auto moved = std::chrono::milliseconds(after.elapsedMs - before.elapsedMs);
+    // A file that decodes slow steps its time a few milliseconds back now
+    // and then (2.026 s, then 2.023 s): within a chunk and the delays of
+    // answers, that is mpd's time standing still; further back, a seek.
+    auto back = std::chrono::milliseconds(std::int64_t{before.elapsedMs} - after.elapsedMs);
+    if (!sameSong || !playing(after) || !playing(before) || back > after.paceSlack) return after;
+    auto moved = std::max(-back, std::chrono::milliseconds(0));
     auto between = after.taken - before.taken;
     // Over the stretch since its start, once it is long enough: mpd's time
     // behind the clock by more than a chunk and the delays of answers has
     // stalled or runs slow; ahead, it catches up.
     auto span = after.taken - before.paceFrom;
-    auto spanMoved = std::chrono::milliseconds(after.elapsedMs - before.paceFromMs);
+    auto spanMoved = std::chrono::milliseconds(std::int64_t{after.elapsedMs} - before.paceFromMs);
     bool judged = span >= paceSpan;
     // Back from a stall, or from being stopped by a signal, mpd's time
     // first runs ahead of the clock as it catches up: only mpd knows it

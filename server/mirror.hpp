@@ -41,13 +41,21 @@ struct Mirror {
     unsigned shownMs = 0;
 };
 
-// The mirror of one status answer and its current song (none: no song), as
-// of now; lengthMs, the status's duration, when it has one.
-Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now,
-                std::optional<unsigned> lengthMs = std::nullopt);
+// A status's times as mpd wrote them, read from its pairs: libmpdclient
+// reads no duration, and reads elapsed with its third decimal a copy of
+// the second (12.492 as 12.499), enough to show a second more than mpd
+// near a half second.
+struct StatusTimes {
+    std::optional<unsigned> elapsedMs, lengthMs;
+};
 
-// A status's duration, in milliseconds; none for a text that is no length.
-std::optional<unsigned> durationMs(const char* text);
+// The mirror of one status answer and its current song (none: no song), as
+// of now; its times, where the status has them, those in `times`.
+Mirror mirrorOf(const mpd_status* status, const mpd_song* song, Clock::time_point now, StatusTimes times = {});
+
+// A status's time (elapsed, duration), in milliseconds; none for a text
+// that is no time.
+std::optional<unsigned> statusTimeMs(const char* text);
 
 // The mirror that follows `before`, taken from a new status: whether mpd's
 // time stands still, and the time last answered, carried on while the same

@@ -220,14 +220,18 @@ std::optional<Snapshot> readSnapshot(mpd_connection* conn) {
     if (!mpd_command_list_begin(conn, true) || !mpd_send_status(conn) || !mpd_send_current_song(conn) ||
         !mpd_command_list_end(conn))
         return std::nullopt;
-    // As mpd_recv_status reads it, and the duration, which libmpdclient
-    // does not read: the song's length to the millisecond, there or not.
+    // As mpd_recv_status reads it, and the times as mpd wrote them:
+    // libmpdclient reads no duration (the song's length to the
+    // millisecond, there or not) and misreads elapsed's third decimal.
     mpd_status* status = mpd_status_begin();
     if (status == nullptr) return std::nullopt;
+    std::optional<unsigned> elapsedMs;
     while (mpd_pair* pair = mpd_recv_pair(conn)) {
         mpd_status_feed(status, pair);
         if (std::string_view(pair->name) == "duration")
             s.durationMs = unsigned(std::llround(std::strtod(pair->value, nullptr) * 1000));
+        if (std::string_view(pair->name) == "elapsed")
+            elapsedMs = unsigned(std::llround(std::strtod(pair->value, nullptr) * 1000));
         mpd_return_pair(conn, pair);
     }
     if (mpd_connection_get_error(conn) != MPD_ERROR_SUCCESS) {
@@ -236,7 +240,7 @@ std::optional<Snapshot> readSnapshot(mpd_connection* conn) {
     }
     s.state = mpd_status_get_state(status);
     s.songId = mpd_status_get_song_id(status) < 0 ? 0 : unsigned(mpd_status_get_song_id(status));
-    s.elapsedMs = mpd_status_get_elapsed_ms(status);
+    s.elapsedMs = elapsedMs ? *elapsedMs : mpd_status_get_elapsed_ms(status);
     s.totalSeconds = mpd_status_get_total_time(status);
     s.volume = mpd_status_get_volume(status);
     s.songPos = mpd_status_get_song_pos(status);

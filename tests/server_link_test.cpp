@@ -741,6 +741,12 @@ const std::vector<LinkScript> linkScripts = {
                            says(5602ms, "OK\n" + stateReply("play", "595.602")),
                            answered(5602ms, 3, playingInfo("9:56")), answered(5602ms, 4, playingInfo("9:56")),
                            asks(5700ms, 5, Word::info), answered(5700ms, 5, playingInfo("9:56")), sent(5700ms, "")}},
+    // mpd's time to the millisecond as it writes it: 12.492 s, 5 ms on,
+    // rounds to 0:12 (libmpdclient reads it as 12.499 s), 9 ms on to 0:13.
+    {"ElapsedIsReadToTheMillisecond",
+     reached(0ms, "play", "12.492") +
+         std::vector<Step>{asks(5ms, 1, Word::info), answered(5ms, 1, playingInfo("0:12")),
+                           asks(9ms, 2, Word::info), answered(9ms, 2, playingInfo("0:13"))}},
     // While clients keep asking, the mirror is asked for again before it
     // is a second old: none of them waits, each is told mpd's time, and mpd
     // is asked for its state about once a second.
@@ -895,6 +901,29 @@ const std::vector<LinkScript> linkScripts = {
                  EXPECT_LE(shown, mpdShown(time(when))) << where;
              }
          });
+     }()},
+    // A file that decodes at half the clock's pace steps its time a chunk
+    // on and then a few milliseconds back, as a real mpd showed (2.026,
+    // 2.023, 2.045, 2.042 s). Here in 8 kHz mono's quarter-second chunks,
+    // with clients asking as often as mpd is asked: a step back of 3 ms is
+    // no seek, the slow time is followed still, and no answer runs ahead.
+    {"ASlowTimeThatStepsBackAMomentIsStillSlow",
+     [] {
+         auto time = [](Ms at) {
+             constexpr double chunk = 4096.0 / (8000 * 2);
+             double back = at.count() / 50 % 2 ? 0.003 : 0;
+             return 12 + std::floor(0.5 * double(at.count()) / 1000 / chunk) * chunk - back;
+         };
+         return clientsAskingWhilePlaying(
+             time, 50ms, 6000ms,
+             [=](Ms, Ms when, int shown) {
+                 std::string where = "answered at " + std::to_string(when.count()) + " ms";
+                 EXPECT_GE(shown, mpdShown(time(when - 5ms) - 0.003)) << where;
+                 if (when >= 1000ms) {
+                     EXPECT_LE(shown, mpdShown(time(when))) << where;
+                 }
+             },
+             "8000:16:1");
      }()},
     // 8 kHz mono moves mpd's time a quarter of a second at a time: that is
     // keeping pace, and while clients ask, mpd is asked about once a second

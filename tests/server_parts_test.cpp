@@ -102,7 +102,7 @@ TEST(StatusDuration, IsReadAsMpdWritesIt) {
         {"", std::nullopt}, {"10,000", std::nullopt}, {"-1.000", std::nullopt}, {"nan", std::nullopt},
         {"2147484.000", std::nullopt}, {"10.000 ", std::nullopt},
     };
-    for (const auto& [text, ms] : cases) EXPECT_EQ(durationMs(text), ms) << '"' << text << '"';
+    for (const auto& [text, ms] : cases) EXPECT_EQ(statusTimeMs(text), ms) << '"' << text << '"';
 }
 
 // A status as mpd sends it, parsed by libmpdclient, as the link's reader does.
@@ -131,9 +131,9 @@ TEST(Mirror, StatusBehindWhatTheClockShowedIsTold) {
     mpd_pair file{"file", "x.flac"};
     song.reset(mpd_song_begin(&file));
     auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
-    Mirror mirror = mirrorOf(statusOf(head + "12.000\n").get(), song.get(), at(0), 100000u);
+    Mirror mirror = mirrorOf(statusOf(head + "12.000\n").get(), song.get(), at(0), {12000u, 100000u});
     EXPECT_EQ(playerNow(mirror, at(800)).elapsedSeconds, 13u);
-    mirror = mirrorAfter(mirror, mirrorOf(statusOf(head + "12.400\n").get(), song.get(), at(850), 100000u));
+    mirror = mirrorAfter(mirror, mirrorOf(statusOf(head + "12.400\n").get(), song.get(), at(850), {12400u, 100000u}));
     EXPECT_EQ(playerNow(mirror, at(850)).elapsedSeconds, 12u);
 }
 
