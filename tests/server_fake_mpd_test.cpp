@@ -2362,11 +2362,14 @@ TEST_F(FakeMpd, ClientThatCannotBeServedIsClosedWithItsReasonLogged) {
              ASSERT_EQ(rest.size(), smallTable - 1);
              for (Fd& conn : rest) table.push_back(std::move(conn));
              ASSERT_TRUE(acceptedAll(table, 1500ms)) << "the table was not filled";
-             std::this_thread::sleep_for(newcomerGrace + margin);
+             auto allIn = Clock::now();
+             // Nothing shows the end of their grace but the server's own clock.
+             std::this_thread::sleep_until(allIn + newcomerGrace + margin);
              ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
              ASSERT_TRUE(stoppedWithin(serverPid, 2s)) << "the server never stopped";
-             // Told first, then the word: the server takes the signal, and the
-             // newcomer, before it reads the word.
+             // epoll hands events over in the order they came: the stop, told
+             // before the word is sent, has the server take the newcomer, and
+             // choose this client for it, before it reads the word.
              ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("SIGTERM");
              ASSERT_TRUE(sendAll(table.front(), "play")) << errnoText("send");
              ASSERT_TRUE(acknowledged(table.front(), 1s)) << "the server's side never took the word";
