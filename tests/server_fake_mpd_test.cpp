@@ -70,6 +70,7 @@ constexpr const char* earlyHost = "127.0.0.4";
 // Deadlines the server keeps, and what timing noise the tests allow on top.
 constexpr auto answerDeadline = 2s;
 constexpr auto lingerTime = 1s;  // the most an answered client is read from
+constexpr auto newcomerGrace = 100ms;  // before which a client is never closed to make room
 constexpr auto margin = 300ms;
 
 const std::string unknownAnswer = "Comando desconocido. Comandos: play, pause, info\n";
@@ -2301,6 +2302,140 @@ TEST_F(FakeMpd, ClientThatMemoryRunsOutForIsClosedAndTheServerGoesOn) {
     waitForLog({"(" + literal(otherHost) + ":[0-9]+ - cerrado por falta de memoria|" +
                 "sin registrar: 1 mas cerrados por falta de memoria)"});
     EXPECT_TRUE(serverRunning());
+}
+
+// ---- Clients that cannot be served -----------------------------------------------
+
+// acceptedAll() Whether, within the bound, the server has accepted each
+// connection: a descriptor of its own holds its end.
+bool acceptedAll(const std::vector<Fd>& conns, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        if (std::all_of(conns.begin(), conns.end(), [](const Fd& conn) { return serverEnd(conn).held; })) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
+// stoppedWithin() Whether the process is stopped (SIGSTOP taken) within the bound.
+bool stoppedWithin(pid_t pid, std::chrono::milliseconds bound) {
+    for (auto deadline = Clock::now() + bound;; std::this_thread::sleep_for(2ms)) {
+        if (processState(pid) == 'T') return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
+struct UnservedCase {
+    std::string name;
+    std::vector<std::string> environment;  // the server's, besides what every child gets
+    std::function<void()> before;          // sets the condition up, ahead of the client
+    std::string word;                      // what the client sends once connected
+    std::function<void()> letGo;           // once the client is in: the server goes on
+    std::string outcome;                   // its one line in the log, after its address
+    std::string received;                  // what it gets
+    Ending ending;
+    std::function<void()> othersServed;    // the server serves the rest as before
+};
+
+// A client the server cannot serve, for want of room, of a wait on its
+// word, or of room for its whole answer, costs that client alone: it gets
+// no answer or the part that went out, its line says why, and the others
+// are served. A table full of clients that each had a word in hand, unread,
+// is made for real: the server is stopped meanwhile, and told to stop, so
+// that it takes the newcomer before it reads the word of the client it
+// chose to close for it. A wait or a send that the kernel refuses or cuts
+// short only under pressure is made so by a module preloaded into the
+// server, for the sockets of one peer alone.
+TEST_F(FakeMpd, ClientThatCannotBeServedIsClosedWithItsReasonLogged) {
+    const std::string preload = "LD_PRELOAD=" + std::string(FAIL_FOR_PEER);
+    const std::string peer = std::string("TELVO_FAIL_FOR_PEER=") + otherHost;
+    constexpr std::size_t sentAtMost = 7;
+    std::vector<Fd> table;  // the clients that fill the table
+    auto servedAsBefore = [&] { expectAnswer(exchange("info", busyHost).received, pausedInfo); };
+    const std::vector<UnservedCase> cases = {
+        {"no room: the client chosen to make it had sent a whole word",
+         {},
+         [&] {
+             // The one there longest, chosen to make room, then the rest of
+             // the table, all past their grace.
+             table.push_back(connectFrom(busyHost));
+             ASSERT_TRUE(acceptedAll(table, 1500ms)) << "the first client was not taken in";
+             std::vector<Fd> rest = openIdle(busyHost, smallTable - 1);
+             ASSERT_EQ(rest.size(), smallTable - 1);
+             for (Fd& conn : rest) table.push_back(std::move(conn));
+             ASSERT_TRUE(acceptedAll(table, 1500ms)) << "the table was not filled";
+             auto allIn = Clock::now();
+             // Nothing shows the end of their grace but the server's own clock.
+             std::this_thread::sleep_until(allIn + newcomerGrace + margin);
+             ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("SIGSTOP");
+             ASSERT_TRUE(stoppedWithin(serverPid, 2s)) << "the server never stopped";
+             // epoll hands events over in the order they came: the stop, told
+             // before the word is sent, has the server take the newcomer, and
+             // choose this client for it, before it reads the word.
+             ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("SIGTERM");
+             ASSERT_TRUE(sendAll(table.front(), "play")) << errnoText("send");
+             ASSERT_TRUE(acknowledged(table.front(), 1s)) << "the server's side never took the word";
+         },
+         "info",
+         [&] { ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("SIGCONT"); },
+         "- rechazado: no hay sitio",
+         "",
+         Ending::reset,  // its word unread
+         [&] {
+             // The client whose word kept its slot is answered, and the
+             // server ends as told once the others' deadlines have passed.
+             expectAnswer(receiveUntilClosed(table.front(), answerDeadline + margin), playAnswer);
+             std::optional<int> status = waitFor(serverPid, answerDeadline + 2 * margin);
+             ASSERT_TRUE(status) << "still running after its clients' deadlines";
+             serverPid = -1;
+             EXPECT_TRUE(exitedWith(*status, 0)) << describeStatus(*status);
+         }},
+        {"no wait: epoll refuses the client's socket",
+         {preload, peer, "TELVO_FAIL_EPOLL_ADD=" + std::to_string(ENOMEM)},
+         [] {},
+         "",  // a word that came with the connection would be read without a wait
+         [] {},
+         "- error al esperar: cannot allocate memory",
+         "",
+         Ending::closed,
+         servedAsBefore},
+        {"no room for the whole answer: send takes part of it",
+         {preload, peer, "TELVO_SEND_AT_MOST=" + std::to_string(sentAtMost)},
+         [] {},
+         "info",
+         [] {},
+         "info error al responder: solo salieron " + std::to_string(sentAtMost) + " bytes",
+         pausedInfo.substr(0, sentAtMost),
+         Ending::closed,
+         servedAsBefore},
+    };
+    for (const UnservedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.clear();
+        serverEnvironment = c.environment;
+        ASSERT_NO_FATAL_FAILURE(startSmallServer());
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        Fd conn = connectFrom(otherHost);
+        std::string client = localAddress(conn);
+        if (!c.word.empty()) {
+            ASSERT_TRUE(sendAll(conn, c.word)) << errnoText("send");
+            ASSERT_TRUE(acknowledged(conn, 1s)) << "the server's side never took the word";
+        }
+        ASSERT_NO_FATAL_FAILURE(c.letGo());
+        // Closed at once, not at its word's deadline.
+        Received received = receiveUntilClosed(conn, answerDeadline - margin, Reset::allowed);
+        EXPECT_EQ(received.bytes, c.received);
+        EXPECT_EQ(received.ending, c.ending) << received.error;
+        waitForLog({literal(client + " " + c.outcome)});
+        std::vector<LogLine> lines = logLines(serverLog());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const LogLine& line) { return line.text.starts_with(client + " "); }),
+                  1)
+            << "more than one line about " << client << ":\n" << lastLines(serverLog());
+        ASSERT_NO_FATAL_FAILURE(c.othersServed());
+        if (serverPid > 0) {
+            EXPECT_TRUE(serverRunning());
+            stopServer();
+        }
+    }
 }
 
 // [::] takes IPv4 as well, where net.ipv6.bindv6only is unset (as in the

@@ -60,10 +60,14 @@ inline long millisecondsSince(Clock::time_point start) {
 
 // The environment every child gets: the program's own settings, a fixed time
 // zone for the log stamps, and the sanitizer settings this process was given.
+// A sanitized child insists on its runtime coming first: a module the test
+// preloads is let come before it.
 inline std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
     std::vector<std::string> env = own;
     env.push_back("TZ=UTC0");
-    std::vector<std::string> sanitizers = sanitizerSettings();
+    bool preloads =
+        std::any_of(own.begin(), own.end(), [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
+    std::vector<std::string> sanitizers = sanitizerSettings(preloads ? "verify_asan_link_order=0" : "");
     env.insert(env.end(), sanitizers.begin(), sanitizers.end());
     return env;
 }
