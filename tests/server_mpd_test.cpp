@@ -367,11 +367,20 @@ class ServerMpd : public ServerFixture {
         return threads;
     }
 
-    // freezeMpd() Stops mpd by a signal, and waits until all its threads have stopped.
+    // freezeMpd() Stops mpd by a signal, and waits until all its threads have
+    // stopped; the kernel then forgets any earlier report that mpd went on.
     void freezeMpd() {
         ASSERT_EQ(kill(mpdPid, SIGSTOP), 0) << errnoText("kill");
         for (auto deadline = Clock::now() + 2s; !mpdFrozen(); std::this_thread::sleep_for(1ms))
             ASSERT_LT(Clock::now(), deadline) << "mpd did not stop within 2 s of SIGSTOP";
+    }
+
+    // mpdWentOn() Whether mpd, frozen, was let go on since (by SIGCONT), as
+    // the kernel reports it to mpd's parent; the report is taken.
+    bool mpdWentOn() const {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(mpdPid), &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == mpdPid &&
+               info.si_code == CLD_CONTINUED;
     }
 
     void stopMpd() {
@@ -1728,28 +1737,34 @@ TEST_F(ServerMpd, MpdsOwnErrorIsShown) {
 // answering, and once mpd goes on the server serves again by itself.
 TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
     ASSERT_EQ(telvo("play").out, stateAndSong("reproduciendo", "Artista - Titulo"));
-    ASSERT_NO_FATAL_FAILURE(freezeMpd());
-    // The first answer may come from the mirror, or wait for the news of
-    // the play to be asked about: either way, 3 s on mpd is known frozen.
-    auto first = Clock::now();
-    Received answer = ask("info");
+    // Any process on the machine may send a SIGCONT to a pid it once had, and
+    // with pids reused within seconds under load, that pid may now be this
+    // test's mpd: the kernel tells mpd's parent, and the 3 s start again.
     bool told = false;
-    while (Clock::now() < first + 5s) {
-        auto asked = Clock::now();
-        answer = ask("info");
-        if (asked >= first + 3s) {
-            // Something else may have let mpd go on (a SIGCONT, a debugger's
-            // detach): its answers would then be right, and tell nothing.
-            ASSERT_TRUE(mpdFrozen()) << "mpd runs again, though this test did not let it go on; its threads:"
-                                     << mpdThreads();
-            EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
-                << "asked " << millisecondsSince(first) << " ms after the first info";
-            told = true;
-            break;
+    for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(freezeMpd());
+        // The first answer may come from the mirror, or wait for the news of
+        // the play to be asked about: either way, 3 s on mpd is known frozen.
+        auto first = Clock::now();
+        Received answer = ask("info");
+        bool wentOn = false;
+        for (auto deadline = first + 20s; !wentOn && Clock::now() < deadline;) {
+            auto asked = Clock::now();
+            answer = ask("info");
+            wentOn = mpdWentOn();
+            if (!wentOn && asked >= first + 3s) {
+                EXPECT_EQ(answer.bytes, "Error de mpd: connection timed out\n")
+                    << "asked " << millisecondsSince(first) << " ms after the first info";
+                told = true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
         }
-        std::this_thread::sleep_for(50ms);
+        if (wentOn)
+            std::cout << "mpd was let go on by a SIGCONT from outside this test; its threads:" << mpdThreads()
+                      << "; frozen again\n";
     }
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(told) << "mpd did not stay frozen for 3 s in three tries";
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
     std::string again = waitForInfo(mpdAnswers, 10s);
     EXPECT_TRUE(again.starts_with("Estado: reproduciendo\n")) << again;
