@@ -12,6 +12,7 @@
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
 #include "private_network.hpp"
+#include "private_mpd.hpp"
 #include "server_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,6 @@ using namespace std::chrono_literals;
 constexpr const char* telvoBinary = TELVO_BINARY;
 constexpr const char* serverBinary = TELVO_SERVER_BINARY;
 constexpr const char* serverHost = TELVO_SERVER_HOST;
-constexpr const char* mpdProgram = MPD_PROGRAM;
-constexpr const char* flacProgram = FLAC_PROGRAM;
 constexpr const char* socketActivateProgram = SOCKET_ACTIVATE_PROGRAM;
 constexpr std::uint16_t serverPort = 2810;
 // The namespace is this process's own, so nothing else holds mpd's usual port.
@@ -220,8 +219,6 @@ Received ask(std::string_view bytes, const char* source = nullptr) {
 
 // ---- mpd, straight through libmpdclient ------------------------------------------------
 
-using MpdConnection = std::unique_ptr<mpd_connection, decltype(&mpd_connection_free)>;
-
 struct MpdState {
     mpd_state state = MPD_STATE_UNKNOWN;
     int songPos = -1;
@@ -255,12 +252,9 @@ struct MpdSetup {
 
 // ---- The fixture ---------------------------------------------------------------
 
-class ServerMpd : public ServerFixture {
+class ServerMpd : public PrivateMpdFixture {
   protected:
     MpdSetup mpdSetup;  // set by a fixture's constructor
-
-    std::string mpdSocket;
-    pid_t mpdPid = -1;
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(setUpMpd());
@@ -271,12 +265,8 @@ class ServerMpd : public ServerFixture {
 
     // setUpMpd() Everything but the server: songs, mpd, its database and queue.
     void setUpMpd() {
-        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        ASSERT_NO_FATAL_FAILURE(prepareMpdFolder("telvo-mpd"));
         if (IsSkipped()) return;
-        for (const char* program : {mpdProgram, flacProgram})
-            ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
-        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-mpd"));
-        mpdSocket = (dir / "mpd.socket").string();
         if (mpdSetup.usualSocket) {
             if (!privateRunUnavailable.empty()) {
                 if (std::getenv("CI") != nullptr) FAIL() << "no private /run under CI: " << privateRunUnavailable;
@@ -295,33 +285,25 @@ class ServerMpd : public ServerFixture {
 
     void TearDown() override {
         if (serverPid > 0) stopServer();
-        if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
-        removeFolder({"server.log", "mpd.log", "flac.log"});
+        stopMpdAndRemoveFolder();
     }
 
     // -- songs and mpd --
 
     void makeSongs() {
-        std::filesystem::create_directory(dir / "music");
         std::filesystem::create_directory(dir / "playlists");
-        Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         constexpr int sampleRate = 8000;
         constexpr int hourSampleRate = 1000;  // keeps the hour-long song as quick to make as the others
         std::vector<SilentSong> silent;
         for (const Song& song : songs)
             silent.push_back({song.file, song.artist, song.title, song.seconds,
                               song.seconds > 3600 ? hourSampleRate : sampleRate, 1});
-        makeSilentSongs(flacProgram, dir, silent, log.fd);
-        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(makeMpdSongs(silent));
     }
 
     void writeMpdConfig() {
         std::ofstream config(dir / "mpd.conf");
-        config << "music_directory \"" << (dir / "music").string() << "\"\n"
-               << "playlist_directory \"" << (dir / "playlists").string() << "\"\n"
-               << "db_file \"" << (dir / "database").string() << "\"\n"
-               << "zeroconf_enabled \"no\"\n";
-        if (!mpdSocket.empty()) config << "bind_to_address \"" << mpdSocket << "\"\n";
+        config << mpdConfigStart() << "playlist_directory \"" << (dir / "playlists").string() << "\"\n";
         if (mpdSetup.verbose) config << "log_level \"verbose\"\n";
         if (mpdSetup.tcp) config << "bind_to_address \"127.0.0.1\"\nport \"" << mpdSetup.tcpPort << "\"\n";
         if (!mpdSetup.password.empty()) config << "password \"" << mpdSetup.password << "@read,add,control,admin\"\n";
@@ -331,12 +313,6 @@ class ServerMpd : public ServerFixture {
         for (std::size_t at; (at = output.find("{dir}")) != std::string::npos;) output.replace(at, 5, dir.string());
         config << "audio_output {\n" << output << "  name \"silencio\"\n  mixer_type \"" << mpdSetup.mixer
                << "\"\n}\n";
-    }
-
-    void startMpd() {
-        Fd log(open((dir / "mpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        mpdPid = spawn({mpdProgram, "--no-daemon", "--stderr", (dir / "mpd.conf").string()}, {}, -1, log.fd, log.fd);
-        ASSERT_NO_FATAL_FAILURE(waitForMpd());
     }
 
     // mpdFrozen() Whether every thread of mpd is stopped by a signal, as /proc tells.
@@ -389,8 +365,9 @@ class ServerMpd : public ServerFixture {
         EXPECT_TRUE(exitedWith(status, 0)) << "mpd: " << describeStatus(status);
     }
 
-    // openMpd() A connection of the test's own to mpd, or nothing and why.
-    MpdConnection openMpd(std::string& why) {
+    // openMpd() A connection of the test's own to mpd, over TCP where mpd
+    // has no socket, with the password if there is one; or nothing and why.
+    MpdConnection openMpd(std::string& why) override {
         MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdSetup.tcpPort, 3000)
                                              : mpd_connection_new(mpdSocket.c_str(), 0, 3000),
                            mpd_connection_free);
@@ -402,19 +379,6 @@ class ServerMpd : public ServerFixture {
             conn.reset();
         }
         return conn;
-    }
-
-    void waitForMpd() {
-        auto deadline = Clock::now() + 10s;
-        std::string why;
-        while (openMpd(why) == nullptr) {
-            if (waitFor(mpdPid, 0ms)) {
-                mpdPid = -1;
-                FAIL() << "mpd ended while starting: " << why;
-            }
-            if (Clock::now() > deadline) FAIL() << "mpd did not take connections within 10 s: " << why;
-            std::this_thread::sleep_for(10ms);
-        }
     }
 
     // withMpd() Runs commands on mpd directly; they return false on mpd's error.
