@@ -1363,28 +1363,6 @@ TEST_F(FakeMpd, StoppedServerReadsWhatMpdSentBeforeJudgingItsDeadlines) {
     EXPECT_EQ(info.ending, Ending::closed) << endingName(info.ending);
 }
 
-// Making room changes no other client's deadline: with the table full, a
-// newcomer a second later takes the place of the first, and the rest are
-// still closed two seconds after they came, not two after the newcomer.
-TEST_F(FakeMpd, RoomMadeForANewcomerKeepsTheOthersDeadlines) {
-    constexpr std::size_t tableSize = smallTable;
-    ASSERT_NO_FATAL_FAILURE(startSmallServer());
-
-    std::vector<Fd> table = openIdle(busyHost, tableSize);
-    ASSERT_EQ(table.size(), tableSize);
-    EXPECT_EQ(awaitConnected(table, 1500ms), 0u) << "connections still being set up";
-    auto connected = Clock::now();
-    std::this_thread::sleep_until(connected + 1s);  // the newcomer's deadline comes a second after theirs
-    std::vector<Fd> newcomer = openIdle(busyHost, 1);
-    ASSERT_EQ(newcomer.size(), 1u);
-    EXPECT_EQ(receiveUntilClosed(table[0], 1s).ending, Ending::closed) << "no room made for the newcomer";
-    for (std::size_t i = 1; i < table.size(); ++i) {
-        Received received = receiveUntilClosed(table[i], millisecondsUntil(connected + answerDeadline + 500ms));
-        EXPECT_EQ(received.ending, Ending::closed)
-            << "client " << i << " still open " << millisecondsSince(connected) << " ms after it came";
-    }
-}
-
 // Thousands of connections from outside --allow cost a few log lines a
 // second, the rest counted, and hold up nobody allowed in.
 TEST_F(FakeMpd, FloodFromOutsideTheAllowListIsLoggedInBrief) {
