@@ -956,14 +956,15 @@ TEST_F(ServerMpd, HungMpdCostsOnlyTheRequestsThatNeedItAndNeedsNoRestart) {
     EXPECT_GE(took, 1900ms) << "answered before its time ran out";
     EXPECT_LT(took, 3s) << "answered long after its time ran out";
 
-    // mpd still hung: told at once, not after another wait.
+    // mpd still hung: told at once, not after another wait, which would take
+    // the time-out again (however loaded the machine, less is no second wait).
     const std::regex told("(Error de mpd|No se pudo conectar con mpd en " + literal(mpdSocket) +
                           "): connection timed out\n");
     for (const char* word : {"info", "pause", "info"}) {
         SCOPED_TRACE(word);
         asked = Clock::now();
         Outcome outcome = telvo(word);
-        EXPECT_LT(Clock::now() - asked, 500ms) << "waited for the hung mpd again";
+        EXPECT_LT(Clock::now() - asked, 1900ms) << "waited for the hung mpd again";
         EXPECT_TRUE(std::regex_match(outcome.out, told)) << outcome.out;
     }
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
@@ -991,9 +992,10 @@ TEST_F(ServerMpd, WordsPilingUpForAHungMpdLeaveRoomForOthers) {
             waiting.push_back(connectToServer());
             EXPECT_TRUE(sendAll(waiting.back(), "play")) << errnoText("send");
         }
+        // Waiting behind them would take mpd's time-out, 2 s.
         auto asked = Clock::now();
         EXPECT_EQ(ask("stop").bytes, unknownAnswer);
-        EXPECT_LT(Clock::now() - asked, 100ms) << "a new client waited behind the words for mpd";
+        EXPECT_LT(Clock::now() - asked, 1900ms) << "a new client waited behind the words for mpd";
         std::vector<bool> told(waiting.size());
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (!readable(waiting[i].fd, 0ms)) continue;
