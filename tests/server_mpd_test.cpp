@@ -1730,7 +1730,7 @@ TEST_F(ServerMpd, FrozenMpdIsNoticedWhileIdle) {
             std::cout << "mpd was let go on by a SIGCONT from outside this test; its threads:" << mpdThreads()
                       << "; frozen again\n";
     }
-    EXPECT_TRUE(told) << "mpd did not stay frozen for 3 s in three tries";
+    EXPECT_TRUE(told) << "no info was asked 3 s into a freeze of mpd, in three tries";
     ASSERT_EQ(kill(mpdPid, SIGCONT), 0) << errnoText("kill");
     std::string again = waitForInfo(mpdAnswers, 10s);
     EXPECT_TRUE(again.starts_with("Estado: reproduciendo\n")) << again;
