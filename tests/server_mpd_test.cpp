@@ -367,9 +367,11 @@ class ServerMpd : public PrivateMpdFixture {
 
     // openMpd() A connection of the test's own to mpd, over TCP where mpd
     // has no socket, with the password if there is one; or nothing and why.
+    // On a loaded machine mpd may take seconds to answer: the test's own
+    // connection waits 10 s for it, far longer than the server's.
     MpdConnection openMpd(std::string& why) override {
-        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdSetup.tcpPort, 3000)
-                                             : mpd_connection_new(mpdSocket.c_str(), 0, 3000),
+        MpdConnection conn(mpdSocket.empty() ? mpd_connection_new("127.0.0.1", mpdSetup.tcpPort, 10000)
+                                             : mpd_connection_new(mpdSocket.c_str(), 0, 10000),
                            mpd_connection_free);
         if (conn == nullptr) {
             why = "out of memory";
