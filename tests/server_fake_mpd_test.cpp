@@ -1156,10 +1156,12 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     // they all still linger: on a machine so loaded that filling it takes
     // half a linger, or the newcomer's exchange outlasts one, the lingers
     // may end by themselves first, and the round is tried again with
-    // clients of its own.
-    auto tryAgain = [](int round) {
-        EXPECT_LT(round, 5) << "every round took a linger or more: nothing tested";
-        return round < 5;
+    // clients of its own, for as long as 30 s allow.
+    const auto giveUp = Clock::now() + 30s;
+    auto tryAgain = [giveUp](int round) {
+        bool again = Clock::now() < giveUp;
+        EXPECT_TRUE(again) << "every round of " << round << " in 30 s took a linger or more: nothing tested";
+        return again;
     };
     for (int round = 1;; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
