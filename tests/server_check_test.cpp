@@ -23,6 +23,7 @@
 
 #include "descriptors_and_children.hpp"
 #include "fd.hpp"
+#include "private_mpd.hpp"
 #include "private_network.hpp"
 #include "server_harness.hpp"
 
@@ -61,8 +62,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* serverBinary = TELVO_SERVER_BINARY;
 constexpr const char* serverHost = TELVO_SERVER_HOST;
-constexpr const char* mpdProgram = MPD_PROGRAM;
-constexpr const char* flacProgram = FLAC_PROGRAM;
 constexpr std::uint16_t serverPort = 2810;
 
 // How long after mpd's notice reached the test an answer may still show
@@ -121,8 +120,6 @@ const std::string decodesSlow = "07-lenta.tak";
 // closes the pipe. Its index among mpd's outputs.
 constexpr const char* slowReader = "while [ \\\"$(head -c 8820 | wc -c)\\\" -gt 0 ]; do sleep 0.1; done";
 constexpr unsigned slowOutput = 2;
-
-using MpdConnection = std::unique_ptr<mpd_connection, decltype(&mpd_connection_free)>;
 
 // What mpd said of itself at one moment: a status and the current song.
 struct Snapshot {
@@ -418,10 +415,8 @@ std::chrono::milliseconds lengthFromEnvironment() {
     return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 1.0) * 1000));
 }
 
-class ServerCheck : public ServerFixture {
+class ServerCheck : public PrivateMpdFixture {
   protected:
-    std::string mpdSocket;
-    pid_t mpdPid = -1;
     MpdConnection watcher{nullptr, mpd_connection_free};  // the statuses
     MpdConnection changer{nullptr, mpd_connection_free};  // another client's changes
     std::unique_ptr<NoticeListener> listener;
@@ -435,16 +430,12 @@ class ServerCheck : public ServerFixture {
     unsigned long long seed = seedFromEnvironment();
 
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(requirePrivateNetwork());
+        ASSERT_NO_FATAL_FAILURE(prepareMpdFolder("telvo-check"));
         if (IsSkipped()) return;
-        for (const char* program : {mpdProgram, flacProgram})
-            ASSERT_EQ(access(program, X_OK), 0) << program << " is not there; install mpd and flac";
-        ASSERT_NO_FATAL_FAILURE(makeFolder("telvo-check"));
-        mpdSocket = (dir / "mpd.socket").string();
         ASSERT_LT(mpdSocket.size(), sizeof(sockaddr_un::sun_path)) << mpdSocket;
         ASSERT_NO_FATAL_FAILURE(makeSongs());
         writeMpdConfig();
-        ASSERT_NO_FATAL_FAILURE(startMpd());
+        ASSERT_NO_FATAL_FAILURE(startMpdAndConnect());
         ASSERT_NO_FATAL_FAILURE(fillQueue(true));
         listener = std::make_unique<NoticeListener>(mpdSocket);
         sampler = std::make_unique<StatusSampler>(mpdSocket);
@@ -461,20 +452,16 @@ class ServerCheck : public ServerFixture {
         sampler.reset();
         watcher.reset();
         changer.reset();
-        if (mpdPid > 0) stop(mpdPid, SIGTERM, "mpd");
-        removeFolder({"server.log", "mpd.log", "flac.log"});
+        stopMpdAndRemoveFolder();
     }
 
     void makeSongs() {
-        std::filesystem::create_directory(dir / "music");
-        Fd log(open((dir / "flac.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         std::vector<SilentSong> silent;
         for (const CheckSong& song : checkSongs) silent.push_back({song.file, song.artist, song.title, song.seconds, 44100, 2});
         silent.push_back({longerThanItSays, "Artista", "Mas larga", heldSeconds, 44100, 2});
         silent.push_back({fraction, "Artista", "Breve", 0, 44100, 2, fractionMs});
         silent.push_back({decodesSlow, "Artista", "Lenta", 20, 44100, 2});
-        makeSilentSongs(flacProgram, dir, silent, log.fd);
-        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(makeMpdSongs(silent));
         ASSERT_NO_FATAL_FAILURE(understate(dir / "music" / longerThanItSays, statedSeconds * 44100));
         ASSERT_NO_FATAL_FAILURE(renumberAtHalfPace(dir / "music" / decodesSlow));
     }
@@ -577,11 +564,7 @@ class ServerCheck : public ServerFixture {
     // a restart.
     void writeMpdConfig() {
         std::ofstream config(dir / "mpd.conf");
-        config << "music_directory \"" << (dir / "music").string() << "\"\n"
-               << "db_file \"" << (dir / "database").string() << "\"\n"
-               << "state_file \"" << (dir / "state").string() << "\"\n"
-               << "bind_to_address \"" << mpdSocket << "\"\n"
-               << "zeroconf_enabled \"no\"\n"
+        config << mpdConfigStart() << "state_file \"" << (dir / "state").string() << "\"\n"
                << "audio_buffer_size \"128\"\n"
                << "audio_output {\n  type \"null\"\n  name \"pulso\"\n  mixer_type \"software\"\n}\n"
                << "audio_output {\n  type \"pipe\"\n  name \"lector\"\n  mixer_type \"none\"\n"
@@ -590,29 +573,11 @@ class ServerCheck : public ServerFixture {
                << "  command \"" << slowReader << "\"\n}\n";
     }
 
-    // openMpd() A connection to mpd, or nothing when it does not answer.
-    MpdConnection openMpd(std::string& why) {
-        MpdConnection conn(mpd_connection_new(mpdSocket.c_str(), 0, 10000), mpd_connection_free);
-        if (!conn || mpd_connection_get_error(conn.get()) != MPD_ERROR_SUCCESS) {
-            why = conn ? mpd_connection_get_error_message(conn.get()) : "out of memory";
-            conn.reset();
-        }
-        return conn;
-    }
-
-    void startMpd() {
-        Fd log(open((dir / "mpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        mpdPid = spawn({mpdProgram, "--no-daemon", "--stderr", (dir / "mpd.conf").string()}, {}, -1, log.fd, log.fd);
-        auto deadline = Clock::now() + 10s;
+    // startMpdAndConnect() mpd started, with the test's connections for
+    // its statuses and for another client's changes.
+    void startMpdAndConnect() {
+        ASSERT_NO_FATAL_FAILURE(startMpd(&watcher));
         std::string why;
-        while (!(watcher = openMpd(why))) {
-            if (waitFor(mpdPid, 0ms)) {
-                mpdPid = -1;
-                FAIL() << "mpd ended while starting: " << why;
-            }
-            ASSERT_LT(Clock::now(), deadline) << "mpd did not take connections within 10 s: " << why;
-            std::this_thread::sleep_for(10ms);
-        }
         changer = openMpd(why);
         ASSERT_TRUE(changer) << why;
     }
@@ -1261,7 +1226,7 @@ class ServerCheck : public ServerFixture {
         }
         away = Away::gone;
         if (!askInfos(1, 0)) return false;
-        startMpd();
+        startMpdAndConnect();
         if (HasFailure()) return false;
         // The test's own idle, which tells when mpd's notices come, is on the new mpd too.
         for (auto deadline = Clock::now() + 5s; listener->sessions() == listened;) {

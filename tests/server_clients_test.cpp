@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,27 +57,47 @@ TEST(ClientTable, AReferenceToAClientGoneNamesNoNewcomer) {
 
 // Room is made at the expense of the host that holds the most clients
 // waiting for their word, its longest waiting first; the newcomer in the
-// slot freed gives no one else its deadline.
+// slot freed, a second later, gives no one else its deadline: the others
+// are due at their own, in the order they came, and the newcomer last.
+struct RoomCase {
+    const char* name;
+    std::vector<std::pair<const char*, std::chrono::milliseconds>> clients;  // host, and when it came
+    std::size_t closed;  // which of them makes room
+};
+
 TEST(ClientTable, RoomIsMadeFromTheBusiestHostAndKeepsTheOthersDeadlines) {
-    ClientTable table = makeTable(4);
-    Ref busy1 = take(table, "10.0.0.2", start);
-    Ref quiet = take(table, "10.0.0.9", start + 100ms);
-    take(table, "10.0.0.2", start + 200ms);
-    take(table, "10.0.0.2", start + 300ms);
-    ASSERT_TRUE(table.freeSlots.empty());
-    const Clock::time_point later = start + 300ms + newcomerGrace;
-    EXPECT_TRUE(hasRoom(table, later));
-    Client& dropped = *toClose(table, later);
-    EXPECT_EQ(refOf(table, dropped), busy1) << "not the busiest host's longest waiting";
-    release(table, dropped);
-    // The newcomer at 1 s takes busy1's slot, named still at the front of
-    // the deadlines' queue.
-    Ref newcomer = take(table, "10.0.0.3", start + 1s);
-    ASSERT_EQ(newcomer.slot, busy1.slot) << "the slot was not reused: nothing tested";
-    EXPECT_EQ(nextClientTime(table), start + 100ms + wordDeadline) << "not the quiet host's client's deadline";
-    EXPECT_EQ(due(table, start + 100ms + wordDeadline - 1ms), nullptr);
-    EXPECT_EQ(due(table, start + 100ms + wordDeadline), &table.clients[quiet.slot]);
-    EXPECT_EQ(checkTable(table), "");
+    const std::vector<RoomCase> cases = {
+        {"a quiet host's client waited longer",
+         {{"10.0.0.2", 0ms}, {"10.0.0.9", 100ms}, {"10.0.0.2", 200ms}, {"10.0.0.2", 300ms}}, 0},
+        {"the busiest host came after the quiet one",
+         {{"10.0.0.9", 0ms}, {"10.0.0.2", 100ms}, {"10.0.0.2", 200ms}, {"10.0.0.2", 300ms}}, 1},
+        {"one host fills the table", {{"10.0.0.2", 0ms}, {"10.0.0.2", 1ms}, {"10.0.0.2", 2ms}, {"10.0.0.2", 3ms}}, 0},
+    };
+    for (const RoomCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientTable table = makeTable(c.clients.size());
+        std::vector<Ref> refs;
+        for (const auto& [host, at] : c.clients) refs.push_back(take(table, host, start + at));
+        ASSERT_TRUE(table.freeSlots.empty());
+        const Clock::time_point later = start + c.clients.back().second + newcomerGrace;
+        EXPECT_TRUE(hasRoom(table, later));
+        Client& dropped = *toClose(table, later);
+        EXPECT_EQ(refOf(table, dropped), refs[c.closed]) << "not the busiest host's longest waiting";
+        release(table, dropped);
+        Ref newcomer = take(table, "10.0.0.3", start + 1s);
+        ASSERT_EQ(newcomer.slot, refs[c.closed].slot) << "the slot was not reused: nothing tested";
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (i == c.closed) continue;
+            const Clock::time_point deadline = start + c.clients[i].second + wordDeadline;
+            EXPECT_EQ(nextClientTime(table), deadline) << "not client " << i << "'s own deadline";
+            EXPECT_EQ(due(table, deadline - 1ms), nullptr);
+            EXPECT_EQ(due(table, deadline), &table.clients[refs[i].slot]);
+            release(table, table.clients[refs[i].slot]);
+        }
+        EXPECT_EQ(nextClientTime(table), start + 1s + wordDeadline) << "not the newcomer's own deadline";
+        EXPECT_EQ(due(table, start + 1s + wordDeadline), &table.clients[newcomer.slot]);
+        EXPECT_EQ(checkTable(table), "");
+    }
 }
 
 Endpoint peer6(const char* address, std::uint16_t port) { return peer("[" + std::string(address) + "]", port); }

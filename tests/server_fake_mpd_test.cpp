@@ -1157,10 +1157,12 @@ TEST_F(FakeMpd, LingeringClientsNeverKeepAnotherHostOut) {
     // they all still linger: on a machine so loaded that filling it takes
     // half a linger, or the newcomer's exchange outlasts one, the lingers
     // may end by themselves first, and the round is tried again with
-    // clients of its own.
-    auto tryAgain = [](int round) {
-        EXPECT_LT(round, 5) << "every round took a linger or more: nothing tested";
-        return round < 5;
+    // clients of its own, for as long as 30 s allow.
+    const auto giveUp = Clock::now() + 30s;
+    auto tryAgain = [giveUp](int round) {
+        bool again = Clock::now() < giveUp;
+        EXPECT_TRUE(again) << "every round of " << round << " in 30 s took a linger or more: nothing tested";
+        return again;
     };
     for (int round = 1;; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -1362,28 +1364,6 @@ TEST_F(FakeMpd, StoppedServerReadsWhatMpdSentBeforeJudgingItsDeadlines) {
     Received info = receiveUntilClosed(asker, 2s);
     EXPECT_TRUE(info.bytes.starts_with(playingHead + "Artista - Titulo\nTiempo: ")) << info.bytes;
     EXPECT_EQ(info.ending, Ending::closed) << endingName(info.ending);
-}
-
-// Making room changes no other client's deadline: with the table full, a
-// newcomer a second later takes the place of the first, and the rest are
-// still closed two seconds after they came, not two after the newcomer.
-TEST_F(FakeMpd, RoomMadeForANewcomerKeepsTheOthersDeadlines) {
-    constexpr std::size_t tableSize = smallTable;
-    ASSERT_NO_FATAL_FAILURE(startSmallServer());
-
-    std::vector<Fd> table = openIdle(busyHost, tableSize);
-    ASSERT_EQ(table.size(), tableSize);
-    EXPECT_EQ(awaitConnected(table, 1500ms), 0u) << "connections still being set up";
-    auto connected = Clock::now();
-    std::this_thread::sleep_until(connected + 1s);  // the newcomer's deadline comes a second after theirs
-    std::vector<Fd> newcomer = openIdle(busyHost, 1);
-    ASSERT_EQ(newcomer.size(), 1u);
-    EXPECT_EQ(receiveUntilClosed(table[0], 1s).ending, Ending::closed) << "no room made for the newcomer";
-    for (std::size_t i = 1; i < table.size(); ++i) {
-        Received received = receiveUntilClosed(table[i], millisecondsUntil(connected + answerDeadline + 500ms));
-        EXPECT_EQ(received.ending, Ending::closed)
-            << "client " << i << " still open " << millisecondsSince(connected) << " ms after it came";
-    }
 }
 
 // Thousands of connections from outside --allow cost a few log lines a
