@@ -228,7 +228,7 @@ namespace {
 // there, and logged a few a second, the rest counted; the server goes on.
 void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::time_point now) {
     if (Client* client = find(exchange.table, ref)) closeClient(exchange, *client);
-    Flood& lines = exchange.log->noMemory;
+    LineQuota& lines = exchange.log->noMemory;
     try {
         if (allowLine(lines, now)) logLine(endpointText(peer.get()) + " - cerrado por falta de memoria");
     } catch (const std::bad_alloc&) {
