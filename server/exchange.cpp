@@ -29,12 +29,18 @@ namespace {
 
 bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Reads and drops what the client sent, as much as one read takes: what
+// recv returns.
+ssize_t discardSome(const Client& client) {
+    std::array<char, 4096> discard;
+    return uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+}
+
 // Reads and drops what a lingering client sends; closes it once it has
 // closed its side or failed, or sent more than a linger takes.
 void drain(Exchange& exchange, Client& client) {
     Lingering& lingering = *at<Lingering>(client);
-    std::array<char, 4096> discard;
-    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+    ssize_t got = discardSome(client);
     if (got > 0 && (lingering.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
     if (got < 0 && wouldWait(errno)) return;
     closeClient(exchange, client);
@@ -45,9 +51,8 @@ void drain(Exchange& exchange, Client& client) {
 void drainBeforeClose(Client& client) {
     Lingering* lingering = at<Lingering>(client);
     if (!lingering) return;
-    std::array<char, 4096> discard;
     while (lingering->drained < lingerBytes) {
-        ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+        ssize_t got = discardSome(client);
         if (got <= 0) return;
         lingering->drained += static_cast<std::size_t>(got);
     }
@@ -68,8 +73,7 @@ bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drain
     }
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
-    std::array<char, 4096> discard;
-    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+    ssize_t got = discardSome(client);
     if (got <= 0) return false;
     drained = static_cast<std::size_t>(got);
     return true;
@@ -146,7 +150,7 @@ void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
     case Verdict::Kind::silent:
-        if (exchange.log->everyRequest || allowLine(exchange.log->silent, now)) logAbout(client, "-", "sin comando");
+        if (allowRequestLine(*exchange.log, exchange.log->silent, now)) logAbout(client, "-", "sin comando");
         return closeClient(exchange, client);
     case Verdict::Kind::unknown:
         return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
