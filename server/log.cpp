@@ -110,14 +110,18 @@ std::string_view stamp() {
     return {log.stamp, 20};
 }
 
+// One write of the bytes to standard error, as its kind takes them: what
+// the call returns.
+ssize_t writeOut(const char* bytes, std::size_t size) {
+    return uninterrupted([&] {
+        return log.way == Way::send ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(log.fd, bytes, size);
+    });
+}
+
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
     while (!log.buffer.waiting.empty()) {
-        ssize_t count = uninterrupted([&] {
-            return log.way == Way::send
-                       ? send(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : write(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size());
-        });
+        ssize_t count = writeOut(log.buffer.waiting.data(), log.buffer.waiting.size());
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
@@ -192,10 +196,7 @@ void logLastLine(std::string_view text) {
     std::size_t size = when.copy(line.data(), when.size());
     size += text.copy(line.data() + size, text.size());
     line[size++] = '\n';
-    uninterrupted([&] {
-        return log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                    : write(log.fd, line.data(), size);
-    });
+    writeOut(line.data(), size);
 }
 
 void abandonLog() {
