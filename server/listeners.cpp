@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 Fd listenOn(const Options& options) {
     const Endpoint& at = options.listen;
@@ -28,15 +29,18 @@ Fd listenOn(const Options& options) {
     return fd;
 }
 
+std::optional<Endpoint> listeningAt(const Fd& listener) {
+    Endpoint at;
+    at.length = sizeof at.storage;
+    if (getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) != 0) return std::nullopt;
+    return at;
+}
+
 std::string listenedText(const std::vector<Fd>& listeners) {
     std::string text;
     for (const Fd& listener : listeners) {
-        Endpoint at;
-        at.length = sizeof at.storage;
-        std::string where = getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) == 0
-                                ? endpointText(at.get())
-                                : "?";
-        text += (text.empty() ? "" : " y ") + where;
+        std::optional<Endpoint> at = listeningAt(listener);
+        text += (text.empty() ? "" : " y ") + (at ? endpointText(at->get()) : "?");
     }
     return text + " (sockets de systemd)";
 }

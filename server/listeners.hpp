@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ void countLeftAtStop(Listeners& listeners);
 
 // A socket of the server's own on --listen, or none, with errno telling why.
 Fd listenOn(const Options& options);
+
+// Where the listener listens; none when the system does not say.
+std::optional<Endpoint> listeningAt(const Fd& listener);
 
 // Where systemd's sockets listen, as the start line names them.
 std::string listenedText(const std::vector<Fd>& listeners);

@@ -209,12 +209,8 @@ bool openListeners(Server& server, Activation activation, std::string& listenTex
     }
     // Read once, here: the loop makes no call that could wait on the system.
     std::vector<Endpoint> listening;
-    for (const Fd& listener : server.listeners.sockets) {
-        Endpoint local;
-        local.length = sizeof local.storage;
-        if (getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) == 0)
-            listening.push_back(local);
-    }
+    for (const Fd& listener : server.listeners.sockets)
+        if (std::optional<Endpoint> local = listeningAt(listener)) listening.push_back(*local);
     server.exchange.table.ownNetworks = ownSlash64s(listening);
     return true;
 }
