@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::string_view cutMark = "...";
-
 bool fits(const LogBuffer& buffer, std::string_view when, std::string_view text) {
     return buffer.waiting.size() + when.size() + text.size() + 1 <= logBufferLimit;
 }
@@ -40,7 +38,7 @@ void bufferLostCount(LogBuffer& buffer, std::string_view when) {
 void bufferLine(LogBuffer& buffer, std::string_view when, std::string_view text) {
     std::string cut;
     if (text.size() > logLineLimit) {
-        cut = std::string(cutAtCharacter(text, logLineLimit - cutMark.size())) + std::string(cutMark);
+        cut = cutWithMark(text, logLineLimit);
         text = cut;
     }
     // Lines lost before this one are counted in a line of their own first.
