@@ -91,9 +91,11 @@ void pauseForDescriptors(Listeners& listeners, Clock::time_point now) {
     listeners.pauseOver.schedule(now + acceptPause);
 }
 
-bool canResume(const Listeners& listeners, bool room) {
-    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors && room;
+bool waitsForRoom(const Listeners& listeners) {
+    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors;
 }
+
+bool canResume(const Listeners& listeners, bool room) { return waitsForRoom(listeners) && room; }
 
 void countLeftAtStop(Listeners& listeners) {
     listeners.leftAtStop = 0;

@@ -246,9 +246,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
     // Newcomers waiting for room, while a client's grace runs out.
     server.timers.follow(
         [&server] {
-            const Listeners& listeners = server.listeners;
-            bool waiting = !listeners.accepting && !listeners.outOfDescriptors && !listeners.sockets.empty();
-            return waiting ? roomAt(server.exchange.table) : Clock::time_point::max();
+            return waitsForRoom(server.listeners) ? roomAt(server.exchange.table) : Clock::time_point::max();
         },
         [&server](Clock::time_point now) { resumeAccepting(server, now); });
     server.systemdRetry = server.timers.add([&server](Clock::time_point) { tellSystemd(server.notifier, server.mpd.link); });
