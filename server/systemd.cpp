@@ -40,7 +40,7 @@ Notifier openNotifier() {
     Notifier notifier;
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) return notifier;
-    bool socketPath = path[0] == '/' || path[0] == '@';
+    bool socketPath = namesLocalSocket(path);
     auto address = socketPath ? localEndpoint(path) : std::nullopt;
     if (socketPath && !address) {
         notifier.failure = "NOTIFY_SOCKET: ruta demasiado larga para un socket: no se avisa a systemd";
