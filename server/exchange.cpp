@@ -27,8 +27,6 @@ void closeClient(Exchange& exchange, Client& client) { release(exchange.table, c
 
 namespace {
 
-bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 // Reads and drops what the client sent, as much as one read takes: what
 // recv returns.
 ssize_t discardSome(const Client& client) {

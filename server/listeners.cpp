@@ -56,7 +56,7 @@ Accepted acceptOne(const Fd& listener) {
     accepted.error = errno;
     if (errno == ECONNABORTED)
         accepted.outcome = Accepted::Outcome::retry;
-    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    else if (wouldWait(errno))
         accepted.outcome = Accepted::Outcome::none;
     else
         accepted.outcome = Accepted::Outcome::failed;

@@ -120,7 +120,7 @@ ssize_t writeOut(const char* bytes, std::size_t size) {
 bool writeSome() {
     while (!log.buffer.waiting.empty()) {
         ssize_t count = writeOut(log.buffer.waiting.data(), log.buffer.waiting.size());
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (count < 0 && wouldWait(errno)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
             bufferDropped(log.buffer);

@@ -66,7 +66,7 @@ bool retryNotify(Notifier& notifier) {
         notifier.waiting.clear();
         return false;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // a full queue: later
+    if (wouldWait(errno)) return true;  // a full queue: later
     notifier.failure = "no se puede avisar a systemd: " + systemReason(errno);
     notifier.socket = Fd();
     notifier.waiting.clear();
