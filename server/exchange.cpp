@@ -19,8 +19,8 @@ void setUpExchange(Exchange& exchange, std::size_t slots, Mpd& mpd, LogPolicy& l
     exchange.log = &log;
 }
 
-void logAbout(const Client& client, std::string_view word, std::string_view outcome) {
-    logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
+void logAbout(const Endpoint& peer, std::string_view word, std::string_view outcome) {
+    logLine(endpointText(peer.get()) + " " + std::string(word) + " " + std::string(outcome));
 }
 
 void closeClient(Exchange& exchange, Client& client) { release(exchange.table, client); }
@@ -114,11 +114,11 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
     bool changedMusic = heard.word == Word::play || heard.word == Word::pause;
     if (!whole) {
         if (changedMusic || allowRequestLine(*exchange.log, exchange.log->answerErrors, now))
-            logAbout(client, heard.logged,
+            logAbout(client.peer, heard.logged,
                      sent < 0 ? "error al responder: " + systemReason(error)
                               : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
     } else if (logsAnswer(*exchange.log, heard.word, told, detail, now))
-        logAbout(client, heard.logged,
+        logAbout(client.peer, heard.logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
                                          : std::string(detail));
@@ -148,7 +148,7 @@ void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
     case Verdict::Kind::silent:
-        if (allowRequestLine(*exchange.log, exchange.log->silent, now)) logAbout(client, "-", "sin comando");
+        if (allowRequestLine(*exchange.log, exchange.log->silent, now)) logAbout(client.peer, "-", "sin comando");
         return closeClient(exchange, client);
     case Verdict::Kind::unknown:
         return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
@@ -181,7 +181,8 @@ void readWord(Exchange& exchange, Client& client, Clock::time_point now) {
         if (wouldWait(errno)) return;
         int error = errno;
         if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, now))
-            logAbout(client, loggedWord(hearing.bytes(), Word::unknown), "error al recibir: " + systemReason(error));
+            logAbout(client.peer, loggedWord(hearing.bytes(), Word::unknown),
+                     "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
     }
@@ -211,7 +212,8 @@ void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
     if (at<Hearing>(client)) {
         readWord(exchange, client, now);
         if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
-            if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
+            if (allowLine(exchange.log->dropped, now))
+                logAbout(client.peer, "-", "sin comando: cerrado para dar sitio");
             return closeClient(exchange, client);
         }
         if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
@@ -232,7 +234,7 @@ void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::ti
     if (Client* client = find(exchange.table, ref)) closeClient(exchange, *client);
     LineQuota& lines = exchange.log->noMemory;
     try {
-        if (allowLine(lines, now)) logLine(endpointText(peer.get()) + " - cerrado por falta de memoria");
+        if (allowLine(lines, now)) logAbout(peer, "-", "cerrado por falta de memoria");
     } catch (const std::bad_alloc&) {
         countUnlogged(lines);  // no memory for its line either
     }
@@ -286,7 +288,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     if (chosen) guarded(exchange, *chosen, now, [&] { makeRoom(exchange, *chosen, now); });
     if (exchange.table.freeSlots.empty()) {
         if (allowLine(exchange.log->noRoom, now))  // closed before a byte of it is read
-            logLine(endpointText(peer.get()) + " - rechazado: no hay sitio");
+            logAbout(peer, "-", "rechazado: no hay sitio");
         return;
     }
     Client* admitted = nullptr;
@@ -305,7 +307,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
         if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
             int error = errno;
             if (allowRequestLine(*exchange.log, exchange.log->waitErrors, now))
-                logAbout(client, "-", "error al esperar: " + systemReason(error));
+                logAbout(client.peer, "-", "error al esperar: " + systemReason(error));
             closeClient(exchange, client);
         }
     });

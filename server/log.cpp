@@ -112,7 +112,8 @@ std::string_view stamp() {
 // the call returns.
 ssize_t writeOut(const char* bytes, std::size_t size) {
     return uninterrupted([&] {
-        return log.way == Way::send ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(log.fd, bytes, size);
+        return log.way == Way::send ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(log.fd, bytes, size);
     });
 }
 

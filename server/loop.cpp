@@ -71,7 +71,7 @@ struct Server {
 void takeIn(Server& server, Accepted& accepted, Clock::time_point now) {
     if (!allowed(*server.options, accepted.peer)) {
         if (allowLine(server.log.refused, now))
-            logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
+            logAbout(accepted.peer, "-", "rechazado: fuera de --allow");
         return;
     }
     welcome(server.exchange, std::move(accepted.fd), accepted.peer, now);
