@@ -62,6 +62,8 @@ std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
 
 }  // namespace
 
+bool namesLocalSocket(std::string_view name) { return name.starts_with("/") || name.starts_with("@"); }
+
 std::optional<Endpoint> localEndpoint(std::string_view name) {
     Endpoint endpoint;
     auto* local = reinterpret_cast<sockaddr_un*>(&endpoint.storage);

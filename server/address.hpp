@@ -51,6 +51,9 @@ std::vector<Network> ownSlash64s(const std::vector<Endpoint>& listening);
 // "A.B.C.D:PORT" or "[IPv6]:PORT", IPv4-mapped peers written as IPv4.
 std::string endpointText(const sockaddr* address);
 
+// Whether the name is a Unix socket's: a path, or @name for an abstract one.
+bool namesLocalSocket(std::string_view name);
+
 // A Unix socket: a path, or @name for an abstract one; nothing when the
 // name does not fit a socket address.
 std::optional<Endpoint> localEndpoint(std::string_view name);

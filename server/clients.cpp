@@ -38,17 +38,25 @@ std::uint32_t slotOf(const ClientTable& table, const Client& client) {
     return static_cast<std::uint32_t>(&client - table.clients.data());
 }
 
+// The queue of the client's stage, the same one in the table and in its
+// host; nullptr at a stage that keeps none (free, waiting for mpd).
+Queue Host::*stageQueue(const Client& client) {
+    if (at<Hearing>(client)) return &Host::hearing;
+    if (at<Lingering>(client)) return &Host::lingering;
+    return nullptr;
+}
+
+Queue& tableQueue(ClientTable& table, Queue Host::*stage) {
+    return stage == &Host::hearing ? table.hearing : table.lingering;
+}
+
 // Takes the client off the queues of its stage, keeping the counts: the
 // one place, with enter(), where they change.
 void leave(ClientTable& table, Client& client) {
     std::uint32_t slot = slotOf(table, client);
-    Host& host = client.host->second;
-    if (at<Hearing>(client)) {
-        unlink(table, table.hearing, &Client::inStage, slot);
-        unlink(table, host.hearing, &Client::inHost, slot);
-    } else if (at<Lingering>(client)) {
-        unlink(table, table.lingering, &Client::inStage, slot);
-        unlink(table, host.lingering, &Client::inHost, slot);
+    if (Queue Host::*stage = stageQueue(client)) {
+        unlink(table, tableQueue(table, stage), &Client::inStage, slot);
+        unlink(table, client.host->second.*stage, &Client::inHost, slot);
     } else if (at<Asking>(client)) {
         --table.asking;
     }
@@ -59,13 +67,9 @@ void enter(ClientTable& table, Client& client, ClientState state) {
     leave(table, client);
     client.state = std::move(state);
     std::uint32_t slot = slotOf(table, client);
-    Host& host = client.host->second;
-    if (at<Hearing>(client)) {
-        pushBack(table, table.hearing, &Client::inStage, slot);
-        pushBack(table, host.hearing, &Client::inHost, slot);
-    } else if (at<Lingering>(client)) {
-        pushBack(table, table.lingering, &Client::inStage, slot);
-        pushBack(table, host.lingering, &Client::inHost, slot);
+    if (Queue Host::*stage = stageQueue(client)) {
+        pushBack(table, tableQueue(table, stage), &Client::inStage, slot);
+        pushBack(table, client.host->second.*stage, &Client::inHost, slot);
     } else if (at<Asking>(client)) {
         ++table.asking;
     }
@@ -263,8 +267,7 @@ std::string checkTable(const ClientTable& table) {
         if (at<Asking>(client)) ++asking;
         if (at<Hearing>(client) && at<Hearing>(client)->deadline != client.arrived + wordDeadline)
             return "a word's deadline is not its arrival's";
-        bool queued = at<Hearing>(client) || at<Lingering>(client);
-        if (inStage[slot] != (queued ? 1 : 0)) return "a client is not once in its stage's queue";
+        if (inStage[slot] != (stageQueue(client) ? 1 : 0)) return "a client is not once in its stage's queue";
     }
     if (asking != table.asking) return "the count of clients waiting for mpd is not theirs";
     if (free != table.freeSlots.size()) return "the free slots are not those free";
@@ -278,8 +281,7 @@ std::string checkTable(const ClientTable& table) {
     }
     for (std::size_t slot = 0; slot < slots; ++slot) {
         const Client& client = table.clients[slot];
-        bool queued = at<Hearing>(client) || at<Lingering>(client);
-        if (inHost[slot] != (queued ? 1 : 0)) return "a client is not once in its host's queue";
+        if (inHost[slot] != (stageQueue(client) ? 1 : 0)) return "a client is not once in its host's queue";
     }
     return "";
 }

@@ -19,22 +19,26 @@ void setUpExchange(Exchange& exchange, std::size_t slots, Mpd& mpd, LogPolicy& l
     exchange.log = &log;
 }
 
-void logAbout(const Client& client, std::string_view word, std::string_view outcome) {
-    logLine(endpointText(client.peer.get()) + " " + std::string(word) + " " + std::string(outcome));
+void logAbout(const Endpoint& peer, std::string_view word, std::string_view outcome) {
+    logLine(endpointText(peer.get()) + " " + std::string(word) + " " + std::string(outcome));
 }
 
 void closeClient(Exchange& exchange, Client& client) { release(exchange.table, client); }
 
 namespace {
 
-bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// Reads and drops what the client sent, as much as one read takes: what
+// recv returns.
+ssize_t discardSome(const Client& client) {
+    std::array<char, 4096> discard;
+    return uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+}
 
 // Reads and drops what a lingering client sends; closes it once it has
 // closed its side or failed, or sent more than a linger takes.
 void drain(Exchange& exchange, Client& client) {
     Lingering& lingering = *at<Lingering>(client);
-    std::array<char, 4096> discard;
-    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+    ssize_t got = discardSome(client);
     if (got > 0 && (lingering.drained += static_cast<std::size_t>(got)) <= lingerBytes) return;
     if (got < 0 && wouldWait(errno)) return;
     closeClient(exchange, client);
@@ -45,9 +49,8 @@ void drain(Exchange& exchange, Client& client) {
 void drainBeforeClose(Client& client) {
     Lingering* lingering = at<Lingering>(client);
     if (!lingering) return;
-    std::array<char, 4096> discard;
     while (lingering->drained < lingerBytes) {
-        ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+        ssize_t got = discardSome(client);
         if (got <= 0) return;
         lingering->drained += static_cast<std::size_t>(got);
     }
@@ -68,8 +71,7 @@ bool mayStillSend(const Client& client, Rest rest, Word word, std::size_t& drain
     }
     // It waited for mpd with a word of its own: a read tells whether it
     // sent more meanwhile. Nothing, its side closed, or an error: no more comes.
-    std::array<char, 4096> discard;
-    ssize_t got = uninterrupted([&] { return recv(client.fd.fd, discard.data(), discard.size(), MSG_DONTWAIT); });
+    ssize_t got = discardSome(client);
     if (got <= 0) return false;
     drained = static_cast<std::size_t>(got);
     return true;
@@ -112,11 +114,11 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
     bool changedMusic = heard.word == Word::play || heard.word == Word::pause;
     if (!whole) {
         if (changedMusic || allowRequestLine(*exchange.log, exchange.log->answerErrors, now))
-            logAbout(client, heard.logged,
+            logAbout(client.peer, heard.logged,
                      sent < 0 ? "error al responder: " + systemReason(error)
                               : "error al responder: solo salieron " + std::to_string(sent) + " bytes");
     } else if (logsAnswer(*exchange.log, heard.word, told, detail, now))
-        logAbout(client, heard.logged,
+        logAbout(client.peer, heard.logged,
                  told == Told::state     ? std::string("respondido")
                  : told == Told::failure ? "fallo de mpd: " + escapedForLog(detail)
                                          : std::string(detail));
@@ -146,7 +148,7 @@ void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_
     switch (verdict.kind) {
     case Verdict::Kind::wait: return;
     case Verdict::Kind::silent:
-        if (exchange.log->everyRequest || allowLine(exchange.log->silent, now)) logAbout(client, "-", "sin comando");
+        if (allowRequestLine(*exchange.log, exchange.log->silent, now)) logAbout(client.peer, "-", "sin comando");
         return closeClient(exchange, client);
     case Verdict::Kind::unknown:
         return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
@@ -179,7 +181,8 @@ void readWord(Exchange& exchange, Client& client, Clock::time_point now) {
         if (wouldWait(errno)) return;
         int error = errno;
         if (allowRequestLine(*exchange.log, exchange.log->receiveErrors, now))
-            logAbout(client, loggedWord(hearing.bytes(), Word::unknown), "error al recibir: " + systemReason(error));
+            logAbout(client.peer, loggedWord(hearing.bytes(), Word::unknown),
+                     "error al recibir: " + systemReason(error));
         closeClient(exchange, client);
         return;
     }
@@ -209,7 +212,8 @@ void makeRoom(Exchange& exchange, Client& client, Clock::time_point now) {
     if (at<Hearing>(client)) {
         readWord(exchange, client, now);
         if (Hearing* hearing = at<Hearing>(client); hearing && hearing->size == 0) {
-            if (allowLine(exchange.log->dropped, now)) logAbout(client, "-", "sin comando: cerrado para dar sitio");
+            if (allowLine(exchange.log->dropped, now))
+                logAbout(client.peer, "-", "sin comando: cerrado para dar sitio");
             return closeClient(exchange, client);
         }
         if (at<Hearing>(client)) answerOrAsk(exchange, client, true, now);
@@ -228,9 +232,9 @@ namespace {
 // there, and logged a few a second, the rest counted; the server goes on.
 void closeForMemory(Exchange& exchange, Ref ref, const Endpoint& peer, Clock::time_point now) {
     if (Client* client = find(exchange.table, ref)) closeClient(exchange, *client);
-    Flood& lines = exchange.log->noMemory;
+    LineQuota& lines = exchange.log->noMemory;
     try {
-        if (allowLine(lines, now)) logLine(endpointText(peer.get()) + " - cerrado por falta de memoria");
+        if (allowLine(lines, now)) logAbout(peer, "-", "cerrado por falta de memoria");
     } catch (const std::bad_alloc&) {
         countUnlogged(lines);  // no memory for its line either
     }
@@ -284,7 +288,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
     if (chosen) guarded(exchange, *chosen, now, [&] { makeRoom(exchange, *chosen, now); });
     if (exchange.table.freeSlots.empty()) {
         if (allowLine(exchange.log->noRoom, now))  // closed before a byte of it is read
-            logLine(endpointText(peer.get()) + " - rechazado: no hay sitio");
+            logAbout(peer, "-", "rechazado: no hay sitio");
         return;
     }
     Client* admitted = nullptr;
@@ -303,7 +307,7 @@ void welcome(Exchange& exchange, Fd fd, const Endpoint& peer, Clock::time_point 
         if (!client.event.schedule(client.fd.fd, EPOLLIN)) {
             int error = errno;
             if (allowRequestLine(*exchange.log, exchange.log->waitErrors, now))
-                logAbout(client, "-", "error al esperar: " + systemReason(error));
+                logAbout(client.peer, "-", "error al esperar: " + systemReason(error));
             closeClient(exchange, client);
         }
     });

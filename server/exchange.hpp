@@ -52,8 +52,9 @@ void deliverReplies(Exchange& exchange, Clock::time_point now);
 // it has not read yet, unless it is still sending.
 void drainBeforeClose(Client& client);
 
-// Logs a line about the client: its address, the word as logged, the outcome.
-void logAbout(const Client& client, std::string_view word, std::string_view outcome);
+// Logs a line about a client, by its peer: its address, the word as logged
+// ("-" for none), the outcome.
+void logAbout(const Endpoint& peer, std::string_view word, std::string_view outcome);
 
 // The slot is free again, the client's descriptor closed and off epoll.
 void closeClient(Exchange& exchange, Client& client);

@@ -1,5 +1,5 @@
-// A descriptor that closes itself, and the one way a call on one meets a
-// signal.
+// A descriptor that closes itself, the one way a call on one meets a
+// signal, and the one way to tell a call that would have had to wait.
 #pragma once
 
 #include <unistd.h>
@@ -35,3 +35,7 @@ auto uninterrupted(Call call) {
         if (result >= 0 || errno != EINTR) return result;
     }
 }
+
+// Whether a call on a non-blocking descriptor failed only because it would
+// have had to wait: nothing to read, no room to write, for now.
+inline bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 Fd listenOn(const Options& options) {
     const Endpoint& at = options.listen;
@@ -28,15 +29,18 @@ Fd listenOn(const Options& options) {
     return fd;
 }
 
+std::optional<Endpoint> listeningAt(const Fd& listener) {
+    Endpoint at;
+    at.length = sizeof at.storage;
+    if (getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) != 0) return std::nullopt;
+    return at;
+}
+
 std::string listenedText(const std::vector<Fd>& listeners) {
     std::string text;
     for (const Fd& listener : listeners) {
-        Endpoint at;
-        at.length = sizeof at.storage;
-        std::string where = getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at.storage), &at.length) == 0
-                                ? endpointText(at.get())
-                                : "?";
-        text += (text.empty() ? "" : " y ") + where;
+        std::optional<Endpoint> at = listeningAt(listener);
+        text += (text.empty() ? "" : " y ") + (at ? endpointText(at->get()) : "?");
     }
     return text + " (sockets de systemd)";
 }
@@ -52,7 +56,7 @@ Accepted acceptOne(const Fd& listener) {
     accepted.error = errno;
     if (errno == ECONNABORTED)
         accepted.outcome = Accepted::Outcome::retry;
-    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    else if (wouldWait(errno))
         accepted.outcome = Accepted::Outcome::none;
     else
         accepted.outcome = Accepted::Outcome::failed;
@@ -87,9 +91,11 @@ void pauseForDescriptors(Listeners& listeners, Clock::time_point now) {
     listeners.pauseOver.schedule(now + acceptPause);
 }
 
-bool canResume(const Listeners& listeners, bool room) {
-    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors && room;
+bool waitsForRoom(const Listeners& listeners) {
+    return !listeners.accepting && !listeners.sockets.empty() && !listeners.outOfDescriptors;
 }
+
+bool canResume(const Listeners& listeners, bool room) { return waitsForRoom(listeners) && room; }
 
 void countLeftAtStop(Listeners& listeners) {
     listeners.leftAtStop = 0;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,11 @@ void setAccepting(Listeners& listeners, bool accepting);
 // Accept ran out of descriptors: no connections are taken for acceptPause.
 void pauseForDescriptors(Listeners& listeners, Clock::time_point now);
 
-// Whether accepting paused and can go on: the pause is over and, as
+// Whether accepting paused for want of room alone, not for descriptors,
+// and not for good: room for a client would let it go on.
+bool waitsForRoom(const Listeners& listeners);
+
+// Whether accepting paused and can go on: it waits for room alone and, as
 // `room` says, there is room for a client.
 bool canResume(const Listeners& listeners, bool room);
 
@@ -59,6 +64,9 @@ void countLeftAtStop(Listeners& listeners);
 
 // A socket of the server's own on --listen, or none, with errno telling why.
 Fd listenOn(const Options& options);
+
+// Where the listener listens; none when the system does not say.
+std::optional<Endpoint> listeningAt(const Fd& listener);
 
 // Where systemd's sockets listen, as the start line names them.
 std::string listenedText(const std::vector<Fd>& listeners);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::string_view cutMark = "...";
-
 bool fits(const LogBuffer& buffer, std::string_view when, std::string_view text) {
     return buffer.waiting.size() + when.size() + text.size() + 1 <= logBufferLimit;
 }
@@ -40,7 +38,7 @@ void bufferLostCount(LogBuffer& buffer, std::string_view when) {
 void bufferLine(LogBuffer& buffer, std::string_view when, std::string_view text) {
     std::string cut;
     if (text.size() > logLineLimit) {
-        cut = std::string(cutAtCharacter(text, logLineLimit - cutMark.size())) + std::string(cutMark);
+        cut = cutWithMark(text, logLineLimit);
         text = cut;
     }
     // Lines lost before this one are counted in a line of their own first.
@@ -110,15 +108,20 @@ std::string_view stamp() {
     return {log.stamp, 20};
 }
 
+// One write of the bytes to standard error, as its kind takes them: what
+// the call returns.
+ssize_t writeOut(const char* bytes, std::size_t size) {
+    return uninterrupted([&] {
+        return log.way == Way::send ? send(log.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(log.fd, bytes, size);
+    });
+}
+
 // Writes from the front of the buffer; false once standard error takes no more for now.
 bool writeSome() {
     while (!log.buffer.waiting.empty()) {
-        ssize_t count = uninterrupted([&] {
-            return log.way == Way::send
-                       ? send(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : write(log.fd, log.buffer.waiting.data(), log.buffer.waiting.size());
-        });
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        ssize_t count = writeOut(log.buffer.waiting.data(), log.buffer.waiting.size());
+        if (count < 0 && wouldWait(errno)) return false;
         // Passing troubles: room may be made on the disk, the device may recover.
         if (count < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO)) {
             bufferDropped(log.buffer);
@@ -192,10 +195,7 @@ void logLastLine(std::string_view text) {
     std::size_t size = when.copy(line.data(), when.size());
     size += text.copy(line.data() + size, text.size());
     line[size++] = '\n';
-    uninterrupted([&] {
-        return log.way == Way::send ? send(log.fd, line.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                    : write(log.fd, line.data(), size);
-    });
+    writeOut(line.data(), size);
 }
 
 void abandonLog() {
@@ -214,6 +214,25 @@ std::string inLowerCase(std::string text) {
     return text;
 }
 
+// ---- Lines that come in floods ----
+
+bool quotaAllows(LineQuota& quota, Clock::time_point now) {
+    if (now >= quota.windowEnd) {
+        quota.windowEnd = now + quota.window;
+        quota.used = 0;
+    }
+    if (quota.used < quota.lines) {
+        ++quota.used;
+        return true;
+    }
+    ++quota.skipped;
+    return false;
+}
+
+Clock::time_point countDue(const LineQuota& quota) {
+    return quota.skipped > 0 ? quota.windowEnd : Clock::time_point::max();
+}
+
 std::string skippedLine(LineQuota& quota) {
     std::string line;
     if (quota.skipped > 0) line = "sin registrar: " + std::to_string(quota.skipped) + " mas " + quota.what;
@@ -225,45 +244,30 @@ void reportSkipped(LineQuota& quota) {
     if (std::string line = skippedLine(quota); !line.empty()) logLine(line);
 }
 
-bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now) {
-    if (now >= quota.windowEnd) {
-        reportSkipped(quota);
-        quota.windowEnd = now + std::chrono::seconds(1);
-        quota.used = 0;
-    }
-    if (quota.used < quota.perSecond) {
-        ++quota.used;
-        return true;
-    }
-    ++quota.skipped;
-    return false;
+bool allowLine(LineQuota& quota, Clock::time_point now) {
+    if (now >= quota.windowEnd) reportSkipped(quota);
+    return quotaAllows(quota, now);
 }
 
-bool kindAllows(KindQuotas& quotas, std::string_view what, std::chrono::steady_clock::time_point now) {
+void countUnlogged(LineQuota& quota) { ++quota.skipped; }
+
+bool kindAllows(KindQuotas& quotas, std::string_view what, Clock::time_point now) {
     LineQuota* free = nullptr;
     for (LineQuota& kind : quotas.kinds) {
-        if (kind.what == what) return quotaAllows(kind, now);
+        if (kind.what == what) return allowLine(kind, now);
         if (!free && now >= kind.windowEnd) free = &kind;
     }
-    if (!free) return quotaAllows(quotas.others, now);
+    if (!free) return allowLine(quotas.others, now);
     // A kind quiet for a second has nothing left to count once its count is out.
     reportSkipped(*free);
-    *free = LineQuota{std::string(what), {}, 0, 0, 1};
+    *free = LineQuota{std::string(what), 1};
     return quotaAllows(*free, now);
 }
 
-std::chrono::steady_clock::time_point nextCount(const KindQuotas& quotas) {
-    auto next = std::chrono::steady_clock::time_point::max();
-    for (const LineQuota& kind : quotas.kinds)
-        if (kind.skipped > 0) next = std::min(next, kind.windowEnd);
-    if (quotas.others.skipped > 0) next = std::min(next, quotas.others.windowEnd);
+Clock::time_point nextCount(const KindQuotas& quotas) {
+    Clock::time_point next = countDue(quotas.others);
+    for (const LineQuota& kind : quotas.kinds) next = std::min(next, countDue(kind));
     return next;
-}
-
-void reportDue(KindQuotas& quotas, std::chrono::steady_clock::time_point now) {
-    for (LineQuota& kind : quotas.kinds)
-        if (now >= kind.windowEnd) reportSkipped(kind);
-    if (now >= quotas.others.windowEnd) reportSkipped(quotas.others);
 }
 
 void reportAll(KindQuotas& quotas) {
@@ -274,36 +278,34 @@ void reportAll(KindQuotas& quotas) {
 namespace {
 
 // Every flood of the policy, for its count's timer and its last count.
-std::array<Flood*, 11> floods(LogPolicy& policy) {
+std::array<LineQuota*, 11> floods(LogPolicy& policy) {
     return {&policy.refused,     &policy.dropped, &policy.unknownWords,  &policy.silent,
             &policy.signalLines, &policy.noRoom,  &policy.receiveErrors, &policy.answerErrors,
             &policy.waitErrors,  &policy.acceptFailures, &policy.noMemory};
 }
 
+void reportIfDue(LineQuota& quota, Clock::time_point now) {
+    if (countDue(quota) <= now) reportSkipped(quota);
+}
+
 }  // namespace
 
 void watchFloods(LogPolicy& policy, Timers& timers) {
-    for (Flood* flood : floods(policy))
-        flood->countDue = timers.add([flood](Clock::time_point now) {
-            if (now >= flood->quota.windowEnd) reportSkipped(flood->quota);
+    timers.follow(
+        [&policy] {
+            Clock::time_point next = nextCount(policy.failures);
+            for (const LineQuota* flood : floods(policy)) next = std::min(next, countDue(*flood));
+            return next;
+        },
+        [&policy](Clock::time_point now) {
+            for (LineQuota* flood : floods(policy)) reportIfDue(*flood, now);
+            for (LineQuota& kind : policy.failures.kinds) reportIfDue(kind, now);
+            reportIfDue(policy.failures.others, now);
         });
-    timers.follow([&policy] { return nextCount(policy.failures); },
-                  [&policy](Clock::time_point now) { reportDue(policy.failures, now); });
 }
 
-bool allowLine(Flood& flood, Clock::time_point now) {
-    if (quotaAllows(flood.quota, now)) return true;
-    flood.countDue.schedule(flood.quota.windowEnd);
-    return false;
-}
-
-bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now) {
+bool allowRequestLine(LogPolicy& policy, LineQuota& flood, Clock::time_point now) {
     return policy.everyRequest || allowLine(flood, now);
-}
-
-void countUnlogged(Flood& flood) {
-    ++flood.quota.skipped;
-    flood.countDue.schedule(flood.quota.windowEnd);
 }
 
 bool logsAnswer(LogPolicy& policy, Word word, Told told, std::string_view failure, Clock::time_point now) {
@@ -315,6 +317,5 @@ bool logsAnswer(LogPolicy& policy, Word word, Told told, std::string_view failur
 }
 
 void reportFloods(LogPolicy& policy) {
-    for (Flood* flood : floods(policy))
-        reportSkipped(flood->quota);
+    for (LineQuota* flood : floods(policy)) reportSkipped(*flood);
 }

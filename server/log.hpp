@@ -5,6 +5,7 @@
 // writing goes on once it works again; no line is left cut.
 #pragma once
 
+#include "clock.hpp"
 #include "timers.hpp"
 #include "words.hpp"
 
@@ -79,24 +80,44 @@ std::string systemReason(int error);
 // The text with its ASCII capitals in lower case, as reasons are written.
 std::string inLowerCase(std::string text);
 
-// Lines of one kind that come in floods (refusals, drops): at most
-// perSecond of them a second, the rest counted and the count logged.
+// ---- Lines that come in floods ----
+
+// Lines of one kind that come in floods (refusals, drops): at most `lines`
+// of them a window, a window opening with the first line after the last
+// one closed; the rest are counted, and the count is told in a line of
+// its own once their window is over.
 struct LineQuota {
     std::string what;  // how the count line names them
-    std::chrono::steady_clock::time_point windowEnd{};
+    unsigned lines = 5;
+    Clock::duration window = std::chrono::seconds(1);
+    Clock::time_point windowEnd{};
     unsigned used = 0;
-    unsigned long skipped = 0;
-    unsigned perSecond = 5;
+    unsigned long skipped = 0;  // left out, not told yet
 };
 
-// Whether a line of the kind may be logged now; counts it if not.
-bool quotaAllows(LineQuota& quota, std::chrono::steady_clock::time_point now);
+// Whether a line of the kind may go now; counts it if not. A window over
+// by now gives way to one from now: what the last one left out is still
+// to be told, by whoever keeps the quota.
+bool quotaAllows(LineQuota& quota, Clock::time_point now);
 
-// Logs the count of lines left out, if any.
-void reportSkipped(LineQuota& quota);
-// The same line, for whoever logs it, and "" when none were left out;
-// either way the count starts again.
+// When the count of the lines left out is due: once their window is over;
+// max for none.
+Clock::time_point countDue(const LineQuota& quota);
+
+// The line that tells the count of the lines left out, for whoever logs
+// it, and "" when none were; either way the count starts again.
 std::string skippedLine(LineQuota& quota);
+
+// Logs the count of the lines left out, if any.
+void reportSkipped(LineQuota& quota);
+
+// Whether a line of the kind may be logged now; counts it if not. The
+// count of a window over is logged first, before the lines of the next.
+bool allowLine(LineQuota& quota, Clock::time_point now);
+
+// A line allowed that could not be made after all (memory ran out for
+// it): counted as one left out, its count told with the others'.
+void countUnlogged(LineQuota& quota);
 
 // Failures, each kind named by the text its count line gives it: one line a
 // second of each kind, the rest counted. So that a flood of distinct texts
@@ -104,60 +125,48 @@ std::string skippedLine(LineQuota& quota);
 // any other kind share one more quota while those are all busy.
 struct KindQuotas {
     std::array<LineQuota, 8> kinds;  // "" for a place free
-    LineQuota others{"fallos de mpd de otras clases", {}, 0, 0, 1};
+    LineQuota others{"fallos de mpd de otras clases", 1};
 };
 
 // Whether a line of the kind named `what` may be logged now; counts it if not.
-bool kindAllows(KindQuotas& quotas, std::string_view what, std::chrono::steady_clock::time_point now);
+bool kindAllows(KindQuotas& quotas, std::string_view what, Clock::time_point now);
 
 // When the next count is due; max for none.
-std::chrono::steady_clock::time_point nextCount(const KindQuotas& quotas);
+Clock::time_point nextCount(const KindQuotas& quotas);
 
-// Logs the counts whose second is over by now, or all of them.
-void reportDue(KindQuotas& quotas, std::chrono::steady_clock::time_point now);
+// Logs the counts still to come, as at the stop.
 void reportAll(KindQuotas& quotas);
 
 // ---- What the log keeps of the requests and of the floods ----
-
-// A kind of line that comes in floods, and when its count is due.
-struct Flood {
-    LineQuota quota;
-    Timer countDue;
-};
 
 // What an answer told, which decides whether the log keeps its line.
 enum class Told { state, failure, unknown, doneWithoutState };
 
 struct LogPolicy {
     bool everyRequest = false;  // --log-requests
-    Flood refused{{"rechazados fuera de --allow"}, {}};
-    Flood dropped{{"cerrados para dar sitio"}, {}};
-    Flood unknownWords{{"comandos desconocidos"}, {}};
-    Flood silent{{"conexiones sin comando"}, {}};
-    Flood signalLines{{"senales ignoradas"}, {}};
-    Flood noRoom{{"rechazados por falta de sitio"}, {}};
+    LineQuota refused{"rechazados fuera de --allow"};
+    LineQuota dropped{"cerrados para dar sitio"};
+    LineQuota unknownWords{"comandos desconocidos"};
+    LineQuota silent{"conexiones sin comando"};
+    LineQuota signalLines{"senales ignoradas"};
+    LineQuota noRoom{"rechazados por falta de sitio"};
     // A client that resets its connection costs a line like one that sends nothing.
-    Flood receiveErrors{{"errores al recibir"}, {}};
-    Flood answerErrors{{"errores al responder"}, {}};
-    Flood waitErrors{{"errores al esperar"}, {}};
+    LineQuota receiveErrors{"errores al recibir"};
+    LineQuota answerErrors{"errores al responder"};
+    LineQuota waitErrors{"errores al esperar"};
     // Out of descriptors, accept fails at every try, ten a second: one line a second.
-    Flood acceptFailures{{"fallos al aceptar una conexion", {}, 0, 0, 1}, {}};
-    Flood noMemory{{"cerrados por falta de memoria"}, {}};
+    LineQuota acceptFailures{"fallos al aceptar una conexion", 1};
+    LineQuota noMemory{"cerrados por falta de memoria"};
     KindQuotas failures;  // of words, by word and mpd's line
 };
 
-// Gives each flood's count, then the failures' counts, a timer of the list.
+// Gives the policy's counts, the floods' and then the failures', one timer
+// of the list, which logs each once it is due.
 void watchFloods(LogPolicy& policy, Timers& timers);
 
-// Whether a line of the flood may be logged now; if not, it is counted,
-// and the count logged when its second is over.
-bool allowLine(Flood& flood, Clock::time_point now);
-
-// The same for a line about a request: with --log-requests, every one is.
-bool allowRequestLine(LogPolicy& policy, Flood& flood, Clock::time_point now);
-// A line allowed that could not be made after all (memory ran out for
-// it): counted as one left out, the count logged when its second is over.
-void countUnlogged(Flood& flood);
+// Whether a line about a request may be logged now: with --log-requests,
+// every one is; else as allowLine.
+bool allowRequestLine(LogPolicy& policy, LineQuota& flood, Clock::time_point now);
 
 // Whether the log keeps the line of a request answered so: with
 // --log-requests, every one; without it, no info answered from mpd's state

@@ -71,7 +71,7 @@ struct Server {
 void takeIn(Server& server, Accepted& accepted, Clock::time_point now) {
     if (!allowed(*server.options, accepted.peer)) {
         if (allowLine(server.log.refused, now))
-            logLine(endpointText(accepted.peer.get()) + " - rechazado: fuera de --allow");
+            logAbout(accepted.peer, "-", "rechazado: fuera de --allow");
         return;
     }
     welcome(server.exchange, std::move(accepted.fd), accepted.peer, now);
@@ -209,12 +209,8 @@ bool openListeners(Server& server, Activation activation, std::string& listenTex
     }
     // Read once, here: the loop makes no call that could wait on the system.
     std::vector<Endpoint> listening;
-    for (const Fd& listener : server.listeners.sockets) {
-        Endpoint local;
-        local.length = sizeof local.storage;
-        if (getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) == 0)
-            listening.push_back(local);
-    }
+    for (const Fd& listener : server.listeners.sockets)
+        if (std::optional<Endpoint> local = listeningAt(listener)) listening.push_back(*local);
     server.exchange.table.ownNetworks = ownSlash64s(listening);
     return true;
 }
@@ -250,9 +246,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
     // Newcomers waiting for room, while a client's grace runs out.
     server.timers.follow(
         [&server] {
-            const Listeners& listeners = server.listeners;
-            bool waiting = !listeners.accepting && !listeners.outOfDescriptors && !listeners.sockets.empty();
-            return waiting ? roomAt(server.exchange.table) : Clock::time_point::max();
+            return waitsForRoom(server.listeners) ? roomAt(server.exchange.table) : Clock::time_point::max();
         },
         [&server](Clock::time_point now) { resumeAccepting(server, now); });
     server.systemdRetry = server.timers.add([&server](Clock::time_point) { tellSystemd(server.notifier, server.mpd.link); });

@@ -26,15 +26,18 @@ namespace {
     std::_Exit(1);
 }
 
+// A call the server cannot serve as it is: why, and where to look; its status.
+int wrongCall(const char* reason) {
+    std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", reason);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::set_new_handler(outOfMemoryAtStart);  // serve() lets go of it once it serves
     ParsedOptions parsed = parseOptions(argc, argv);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", parsed.error.c_str());
-        return 2;
-    }
+    if (!parsed.error.empty()) return wrongCall(parsed.error.c_str());
     switch (parsed.options.action) {
     case Options::Action::help:
     case Options::Action::version: {
@@ -57,17 +60,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "telvo-server: %s\n", activation.error.c_str());
         return 2;
     }
-    if (!activation.sockets.empty() && parsed.options.listenGiven) {
-        std::fprintf(stderr,
-                     "telvo-server: --listen no vale cuando systemd pasa los sockets: la direccion va en "
-                     "ListenStream= de telvo-server.socket\nPruebe 'telvo-server --help'.\n");
-        return 2;
-    }
+    if (!activation.sockets.empty() && parsed.options.listenGiven)
+        return wrongCall("--listen no vale cuando systemd pasa los sockets: la direccion va en "
+                         "ListenStream= de telvo-server.socket");
     Located mpd = locateMpd(parsed.options);
-    if (mpd.why == PlaceError::settings) {
-        std::fprintf(stderr, "telvo-server: %s\nPruebe 'telvo-server --help'.\n", mpd.error.c_str());
-        return 2;
-    }
+    if (mpd.why == PlaceError::settings) return wrongCall(mpd.error.c_str());
     if (mpd.why == PlaceError::lookup) {
         logLine(mpd.error);
         flushLog();

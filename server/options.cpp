@@ -17,7 +17,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 std::string takeMpd(std::string_view text, Options& options) {
     std::string_view host = text;
     std::optional<std::string_view> port;
-    if (text.starts_with("/") || text.starts_with("@")) {
+    if (namesLocalSocket(text)) {
         options.mpdHost = std::string(text);
         return {};
     }

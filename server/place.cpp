@@ -43,7 +43,7 @@ std::string usualSocket() {
 }
 
 std::string shownPlace(const std::string& host, unsigned port) {
-    if (host.starts_with("/") || host.starts_with("@")) return host;
+    if (namesLocalSocket(host)) return host;
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
 }
@@ -56,7 +56,7 @@ namespace {
 // up now) and a port; empty, or why it cannot be used.
 std::string placeOf(const std::string& name, unsigned port, MpdPlace& place, PlaceError& why) {
     why = PlaceError::settings;
-    if (name.starts_with("/") || name.starts_with("@")) {
+    if (namesLocalSocket(name)) {
         auto local = localEndpoint(name);
         if (!local) return "mpd: ruta de socket demasiado larga: " + name;
         place.address = local->storage;
@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, unsigned>> hostsToTry(const std::string& name
                                                          bool portGiven) {
     std::vector<std::pair<std::string, unsigned>> hosts;
     if (!hostGiven && !portGiven) {
-        hosts.emplace_back(name.starts_with("/") || name.starts_with("@") ? name : usualSocket(), 0);
+        hosts.emplace_back(namesLocalSocket(name) ? name : usualSocket(), 0);
         hosts.emplace_back("localhost", defaultPort);
     } else if (!hostGiven) {
         // A port alone, also beside a password alone: localhost at that port.
@@ -132,7 +132,7 @@ Located locateMpd(const Options& options) {
     };
     // A socket path from --mpd is taken as it is: libmpdclient would read
     // the part before an @ in it as a password.
-    bool pathGiven = options.mpdHost && (options.mpdHost->starts_with("/") || options.mpdHost->starts_with("@"));
+    bool pathGiven = options.mpdHost && namesLocalSocket(*options.mpdHost);
     const char* host = options.mpdHost && !pathGiven ? options.mpdHost->c_str() : nullptr;
     Settings settings(mpd_settings_new(host, options.mpdPort, 0, nullptr, nullptr), mpd_settings_free);
     // A password only ever comes from MPD_HOST, also when --mpd names the host.
@@ -163,7 +163,7 @@ Located locateMpd(const Options& options) {
     // look-up: a port after it, or brackets, would only fail there, and the
     // unit would restart on a setting that can never work.
     bool environmentHostGiven = !options.mpdHost && environmentHost && environmentHost[0] != '\0';
-    if (environmentHostGiven && environmentHost[0] != '/' && environmentHost[0] != '@' && !plausibleHost(environmentHost))
+    if (environmentHostGiven && !namesLocalSocket(environmentHost) && !plausibleHost(environmentHost))
         return refuse("MPD_HOST: host no valido: \"" + escapedForLog(environmentHost) +
                           "\" (se espera una ruta de socket, @nombre, un nombre o una direccion IP; el puerto va en MPD_PORT)",
                       PlaceError::settings);

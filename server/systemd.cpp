@@ -40,7 +40,7 @@ Notifier openNotifier() {
     Notifier notifier;
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) return notifier;
-    bool socketPath = path[0] == '/' || path[0] == '@';
+    bool socketPath = namesLocalSocket(path);
     auto address = socketPath ? localEndpoint(path) : std::nullopt;
     if (socketPath && !address) {
         notifier.failure = "NOTIFY_SOCKET: ruta demasiado larga para un socket: no se avisa a systemd";
@@ -66,7 +66,7 @@ bool retryNotify(Notifier& notifier) {
         notifier.waiting.clear();
         return false;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // a full queue: later
+    if (wouldWait(errno)) return true;  // a full queue: later
     notifier.failure = "no se puede avisar a systemd: " + systemReason(errno);
     notifier.socket = Fd();
     notifier.waiting.clear();

@@ -76,14 +76,9 @@ std::string queueText(const Player& player) {
     return std::to_string(player.queueLength) + (player.queueLength == 1 ? " cancion" : " canciones");
 }
 
-constexpr std::string_view cutMark = "...";
-
 // A line of text from mpd, cut to `limit` bytes with its line end.
 std::string cutLine(std::string_view label, std::string_view text, std::size_t limit) {
-    std::size_t room = limit - label.size() - 1;
-    std::string shown(text);
-    if (shown.size() > room) shown = std::string(cutAtCharacter(shown, room - cutMark.size())) + std::string(cutMark);
-    return std::string(label) + shown + "\n";
+    return std::string(label) + cutWithMark(text, limit - label.size() - 1) + "\n";
 }
 
 // The state, and mpd's error after it when it has one: that line may take
@@ -125,7 +120,13 @@ namespace {
 
 constexpr std::string_view hex = "0123456789abcdef";
 
-void appendEscaped(std::string& shown, unsigned char byte) {
+// The byte as the log shows it: printable ASCII as it is, any other as \xHH.
+void appendShown(std::string& shown, char c) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+        shown += c;
+        return;
+    }
     shown += "\\x";
     shown += hex[byte >> 4];
     shown += hex[byte & 0xf];
@@ -161,12 +162,8 @@ std::string loggedWord(std::string_view received, Word word) {
     if (received.empty()) return "-";
     std::string shown = "\"";
     for (char c : received) {
-        auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') shown += '\\';
-        if (byte >= 0x20 && byte < 0x7f)
-            shown += c;
-        else
-            appendEscaped(shown, byte);
+        appendShown(shown, c);
     }
     return shown + "\"";
 }
@@ -174,13 +171,7 @@ std::string loggedWord(std::string_view received, Word word) {
 std::string escapedForLog(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f)
-            shown += c;
-        else
-            appendEscaped(shown, byte);
-    }
+    for (char c : text) appendShown(shown, c);
     return shown;
 }
 
@@ -258,4 +249,10 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t limit) {
     // before it would be split: leave that character out as well.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::string cutWithMark(std::string_view text, std::size_t limit) {
+    constexpr std::string_view mark = "...";
+    if (text.size() <= limit) return std::string(text);
+    return std::string(cutAtCharacter(text, limit - mark.size())) + std::string(mark);
 }

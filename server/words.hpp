@@ -72,3 +72,7 @@ std::string doneAnswer(Word word, std::string_view failure);
 // The longest start of text that fits in limit bytes without splitting a
 // UTF-8 character.
 std::string_view cutAtCharacter(std::string_view text, std::size_t limit);
+
+// The text as it fits in limit bytes: whole, or cut without splitting a
+// character and ending in "..." to say where.
+std::string cutWithMark(std::string_view text, std::size_t limit);

@@ -845,7 +845,7 @@ TEST(KindQuotas, LogOneLineASecondOfEachKindAndCountTheRest) {
 TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     LineQuota quota{"comandos desconocidos"};
-    for (unsigned i = 0; i < quota.perSecond; ++i) EXPECT_TRUE(quotaAllows(quota, start));
+    for (unsigned i = 0; i < quota.lines; ++i) EXPECT_TRUE(quotaAllows(quota, start));
     EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
     EXPECT_EQ(skippedLine(quota), "sin registrar: 1 mas comandos desconocidos");
     EXPECT_EQ(skippedLine(quota), "");
