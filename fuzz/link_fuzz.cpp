@@ -332,20 +332,23 @@ struct Run {
         if (inList || !text.empty()) broken("a request left half made", now);
     }
 
+    // A client answered: once, by its deadline, with an answer fit for its terminal and true to mpd.
+    void answered(const MpdReply& reply) {
+        auto found = waiting.find(reply.asker);
+        if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
+        if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
+        waiting.erase(found);
+        if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
+            broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
+        if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
+        checkContent(reply, asked.at(reply.asker));
+        asked.erase(reply.asker);
+    }
+
     // Takes what the link gave out, as its socket's owner and its clients would.
     void collect() {
         takeLinkReplies(link, replies);
-        for (const MpdReply& reply : replies) {
-            auto found = waiting.find(reply.asker);
-            if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
-            if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
-            waiting.erase(found);
-            if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
-                broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
-            if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
-            checkContent(reply, asked.at(reply.asker));
-            asked.erase(reply.asker);
-        }
+        for (const MpdReply& reply : replies) answered(reply);
         std::uint64_t number = linkConnection(link);
         if (number != peer.number || number == 0) {
             peer = Peer();
@@ -616,7 +619,7 @@ struct Run {
             Asker asker = nextAsker++;
             waiting[asker] = deadline;
             asked[asker] = word;
-            linkAsk(link, asker, word, deadline, now);
+            if (std::optional<MpdReply> reply = linkAsk(link, asker, word, deadline, now)) answered(*reply);
             collect();
             break;
         }

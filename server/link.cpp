@@ -69,9 +69,9 @@ void reply(Link& link, Asker asker, std::string answer, std::string failure = {}
     link.replies.push_back({asker, std::move(answer), std::move(failure)});
 }
 
-void replyFailure(Link& link, Asker asker, const std::string& line) {
-    reply(link, asker, failureAnswer(asText(line)), line);
-}
+MpdReply failureReply(Asker asker, const std::string& line) { return {asker, failureAnswer(asText(line)), line}; }
+
+void replyFailure(Link& link, Asker asker, const std::string& line) { link.replies.push_back(failureReply(asker, line)); }
 
 const MpdPlace& placeTried(const Link& link) {
     const Connection* connection = connectionOf(link);
@@ -634,12 +634,13 @@ void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
     failLink(link, ready(link) ? mpdError(reason) : notReached(link, reason), false, now);
 }
 
-void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
+                                Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
-        reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
+        MpdReply answered{asker, infoAnswer(playerNow(link.mirror, now)), {}};
         link.infoAsked = true;
         catchUp(link, now, mirrorKept);
-        return;
+        return answered;
     }
     bool away = std::holds_alternative<Away>(link.state);
     bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
@@ -647,23 +648,14 @@ void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clo
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        replyFailure(link, asker, link.failure ? link.failure->line : std::string());
-        return;
+        return failureReply(asker, link.failure ? link.failure->line : std::string());
     }
     link.waiters.push_back({asker, word, deadline});
     if (away)
         attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
     else
         keepGoing(link, now);  // info on a mirror too old to answer: mpd is asked now
-}
-
-std::optional<MpdReply> takeReplyFor(Link& link, Asker asker) {
-    auto found = std::find_if(link.replies.begin(), link.replies.end(),
-                              [asker](const MpdReply& reply) { return reply.asker == asker; });
-    if (found == link.replies.end()) return std::nullopt;
-    MpdReply taken = std::move(*found);
-    link.replies.erase(found);
-    return taken;
+    return std::nullopt;
 }
 
 void onLinkTime(Link& link, Clock::time_point now) { catchUp(link, now); }

@@ -205,17 +205,15 @@ void linkUnreachable(Link& link, int error, Clock::time_point now);
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now);
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 
-// A known word for mpd, to be answered by the deadline at the latest.
-// Its reply may be ready at once. mpd has one command of words on its way
+// A known word for mpd, to be answered by the deadline at the latest:
+// its reply when it is ready at once (from the mirror, or a failure that
+// stands), else later, among the replies. mpd has one command of words on its way
 // at most: play and pause asked meanwhile wait and go as one, the last of
 // them deciding which it is, and each of their clients is answered with the
 // state after it. Commands of words go a few tens a second at most, so
 // that a flood of them cannot freeze mpd.
-void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
-
-// The reply to the asker among those waiting, taken out of them; none if
-// it has none yet.
-std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
+std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
+                                Clock::time_point now);
 
 // Deadlines, overdue answers, reconnection, and words and refreshes held
 // for their pace: call when nextLinkTime() has come. It does all that is

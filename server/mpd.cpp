@@ -131,9 +131,16 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
 }
 
 std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
-    linkAsk(mpd.link, asker, word, deadline, now);
-    sync(mpd, now);  // a dial that fails at once answers it too
-    return takeReplyFor(mpd.link, asker);
+    std::optional<MpdReply> reply = linkAsk(mpd.link, asker, word, deadline, now);
+    sync(mpd, now);
+    if (reply) return reply;
+    // A dial that failed at once has answered it: the ask found mpd away,
+    // so it was the only one waiting, and its reply the last made.
+    std::vector<MpdReply>& made = mpd.link.replies;
+    if (made.empty() || made.back().asker != asker) return std::nullopt;
+    reply = std::move(made.back());
+    made.pop_back();
+    return reply;
 }
 
 bool repliesWaiting(const Mpd& mpd) { return linkRepliesWaiting(mpd.link); }

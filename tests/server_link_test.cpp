@@ -423,7 +423,8 @@ class LinkRun {
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
         case Step::Kind::asks:
             asked[step.client] = now;
-            linkAsk(link, step.client, step.word, at(now) + wordDeadline, at(now));
+            if (std::optional<MpdReply> reply = linkAsk(link, step.client, step.word, at(now) + wordDeadline, at(now)))
+                replies.emplace_back(now, std::move(*reply));
             break;
         case Step::Kind::allAnswered:
             for (Asker client = step.low; client <= step.high; ++client) {
