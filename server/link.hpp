@@ -71,11 +71,17 @@ constexpr Clock::duration refreshLead = 50ms;
 // Whoever asked, as the loop names its clients.
 using Asker = std::uint64_t;
 
+// Why a reply tells no state: the failure line, unescaped, for the log,
+// and whether the word ran all the same, only its state could not follow.
+struct MpdFailure {
+    std::string line;
+    bool done = false;
+};
+
 struct MpdReply {
     Asker asker;
-    std::string answer;   // what the client is sent
-    std::string failure;  // empty, or the failure line, unescaped, for the log
-    bool done = false;    // with a failure: the word ran, only its state could not follow
+    std::string answer;  // what the client is sent
+    std::optional<MpdFailure> failure;
 };
 
 struct mpd_parser;
@@ -93,6 +99,7 @@ struct MpdSongFree {
 struct Owed {
     enum class Kind { password, refresh, command, idle } kind;
     Word word = Word::info;  // command: the word it runs
+    std::vector<Asker> carries{};  // command: the play and pause it answers
     Clock::time_point due = Clock::time_point::max();  // idle: max until noidle or its first line
     bool noidleSent = false;
 };
@@ -113,12 +120,18 @@ struct Waiter {
     Word word;
     Clock::time_point deadline;
     bool retried = false;  // already carried over to a new connection once
-    bool carried = false;  // play or pause: its word is in the command mpd is answering
+};
+
+// An attempt to reach mpd: when it started, and when the pause it was made
+// in was to end (before it started, when a request brought it forward).
+struct Attempt {
+    Clock::time_point started{}, pauseEnd{};
 };
 
 // One connection to mpd: what lives as long as it does, through its phases.
 struct Connection {
     std::size_t place = 0;     // of the link's places
+    Attempt attempt;           // it belongs to, whichever place it tried
     std::uint64_t number = 0;  // counts the link's connections, so each socket knows its own
     std::string out;            // for mpd, sent as the socket takes it
     std::string line;           // the line being read, its first longestLine bytes
@@ -135,16 +148,16 @@ struct Connection {
 };
 
 // The link's phases, one at a time. While mpd is away, the next attempt
-// is due at Link::nextAttempt.
-struct Away {};
-// Being dialed, then connected and waiting for mpd's greeting, due by then.
-struct Connecting {
-    Connection connection;
-    Clock::time_point greetingDue;
+// is due at nextAttempt, and a request may bring it forward from
+// requestsAttemptFrom on, once a pause.
+struct Away {
+    Clock::time_point nextAttempt{}, requestsAttemptFrom{};
 };
-struct Greeting {
+// Being dialed, then connected and waiting for mpd's greeting, due by then.
+struct Opening {
     Connection connection;
     Clock::time_point greetingDue;
+    bool connected = false;
 };
 // Greeted: it carries words and refreshes. It is up once a status came.
 struct Ready {
@@ -157,7 +170,7 @@ struct Ending {
     Ready ready;
     std::string line;
 };
-using LinkState = std::variant<Away, Connecting, Greeting, Ready, Ending>;
+using LinkState = std::variant<Away, Opening, Ready, Ending>;
 
 // Why mpd is down, from a failure until a status comes again.
 struct Failure {
@@ -183,12 +196,8 @@ struct Link {
     Pace wordCommands;  // the commands of words sent
 
     std::optional<Failure> failure;  // mpd reported down, and why
-    // The pause between attempts: the next is due at nextAttempt, and a
-    // request may bring it forward from requestsAttemptFrom on, once a pause.
-    Clock::time_point nextAttempt{};
-    Clock::time_point requestsAttemptFrom{};
-    Clock::time_point attemptStarted{};
-    Clock::duration pause{};
+    // The pause after the next attempt that fails.
+    Clock::duration pause = linkLimits::firstPause;
     // The conectado and sin conexion lines: a flapping mpd would fill the log.
     LineQuota statusLines{"avisos de conexion con mpd"};
     std::vector<std::string> lines;  // for the log, in order, until taken

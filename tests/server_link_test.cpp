@@ -478,17 +478,19 @@ class LinkRun {
             EXPECT_EQ(found->first, step.at) << "when client " << step.client << " was answered";
             if (step.kind == Step::Kind::answered) {
                 EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, "") << "client " << step.client << where;
+                EXPECT_FALSE(found->second.failure) << "client " << step.client << where;
             } else if (step.kind == Step::Kind::failed) {
                 EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.done) << "client " << step.client << where;
+                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
+                EXPECT_FALSE(found->second.failure->done) << "client " << step.client << where;
             } else {
                 EXPECT_EQ(found->second.answer,
                           "Hecho: " + std::string(wordName(step.word)) + "\nEstado desconocido: " + step.text + "\n")
                     << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
-                EXPECT_TRUE(found->second.done) << "client " << step.client << where;
+                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
+                EXPECT_TRUE(found->second.failure->done) << "client " << step.client << where;
             }
             replies.erase(found);
             break;
