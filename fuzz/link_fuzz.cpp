@@ -359,18 +359,17 @@ struct Run {
         if (number != 0) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
         if (number != 0) {
-            LinkHolds holds = linkHolds(link);
-            if (holds.queued > mostOut + 64 + linkPlace(link).password.size())
-                broken("a call left " + std::to_string(holds.queued) + " bytes for mpd", now);
-            if (holds.queued > 0 && !linkGreeted(link)) broken("mpd sent a request before its greeting", now);
             std::string_view out = linkOutgoing(link);
+            if (out.size() > mostOut + 64 + linkPlace(link).password.size())
+                broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
+            if (!out.empty() && !peer.greeted) broken("mpd sent a request before its greeting", now);
             readSent(out);
             linkSent(link, out.size());
-            if (holds.owed > mostOwed) broken("answers owed pile up", now);
-            if (holds.line > longestLine) broken("a line kept past its cut", now);
+            // Those mpd has not answered yet, as its end counts them.
+            if (peer.answerable.size() > peer.answered + mostOwed) broken("answers owed pile up", now);
+            if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
         takeLinkLines(link, lines);  // the log's, which no promise is about
-        if (linkHolds(link).waiters > waiting.size()) broken("the link waits for more than it was asked", now);
         // An mpd that is away refuses at once, at every place.
         if (mpdAway && linkConnecting(link)) {
             linkUnreachable(link, ECONNREFUSED, now);
@@ -601,7 +600,7 @@ struct Run {
             std::uint8_t how = data.byte();
             if (!linkConnecting(link)) break;
             if (how < 160)
-                linkConnected(link, now);
+                linkConnected(link);
             else
                 linkUnreachable(link, how & 1 ? ECONNREFUSED : ENOENT, now);
             collect();

@@ -609,7 +609,7 @@ void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) 
     attempt(link, now);
 }
 
-void linkConnected(Link& link, Clock::time_point) {
+void linkConnected(Link& link) {
     if (auto* opening = std::get_if<Opening>(&link.state)) opening->connected = true;
 }
 
@@ -734,24 +734,8 @@ std::string mpdStatus(const Link& link) {
     return "sin conexion con mpd: " + escapedForLog(link.failure ? link.failure->line : std::string());
 }
 
-LinkHolds linkHolds(const Link& link) {
-    LinkHolds holds;
-    holds.waiters = link.waiters.size();
-    if (const Connection* connection = connectionOf(link)) {
-        holds.queued = connection->out.size();
-        holds.owed = connection->owed.size();
-        holds.line = connection->line.size();
-    }
-    return holds;
-}
-
-const mpd_song* linkSongRead(const Link& link) {
+LinkHeld linkHeld(const Link& link) {
     const Connection* connection = connectionOf(link);
-    return connection ? connection->reading.song.get() : nullptr;
+    if (!connection) return {};
+    return {connection->line.size(), connection->reading.song.get()};
 }
-
-bool linkGreeted(const Link& link) { return readyOf(link) != nullptr; }
-
-const Mirror& linkMirror(const Link& link) { return link.mirror; }
-
-unsigned long linkNoticesSkipped(const Link& link) { return link.statusLines.skipped; }

@@ -207,7 +207,7 @@ struct Link {
 void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now);
 
 // The socket of the connection being dialed is connected, or could not be.
-void linkConnected(Link& link, Clock::time_point now);
+void linkConnected(Link& link);
 void linkUnreachable(Link& link, int error, Clock::time_point now);
 
 // Bytes mpd sent, and mpd's end of the connection: closed, or the reason it failed.
@@ -268,17 +268,11 @@ bool linkUp(const Link& link);
 bool mpdLocated(const Link& link);
 std::string mpdStatus(const Link& link);
 
-// What the link holds, for checks of its bounds: bytes queued for mpd
-// (whether or not it has greeted), answers owed, the line being read, and
-// the askers waiting; and the song of the answer being read, if any.
-struct LinkHolds {
-    std::size_t queued = 0, owed = 0, line = 0, waiters = 0;
+// For the link's tests alone, what it holds that nothing it says or sends
+// shows, so that they can check its bounds: the line being read, and the
+// song of the answer being read, if any, with the tags it was given.
+struct LinkHeld {
+    std::size_t line = 0;
+    const mpd_song* song = nullptr;
 };
-LinkHolds linkHolds(const Link& link);
-const mpd_song* linkSongRead(const Link& link);
-
-// Whether mpd has greeted the connection now open; the mirror it keeps;
-// and the connection notices left out of the log in this second.
-bool linkGreeted(const Link& link);
-const Mirror& linkMirror(const Link& link);
-unsigned long linkNoticesSkipped(const Link& link);
+LinkHeld linkHeld(const Link& link);

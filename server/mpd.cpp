@@ -75,7 +75,7 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
     bool connected = connect(socket.fd, address, place.length) == 0;
     if (!connected && errno != EINPROGRESS) return linkUnreachable(mpd.link, errno, now);
     mpd.socket = std::move(socket);
-    if (connected) linkConnected(mpd.link, now);
+    if (connected) linkConnected(mpd.link);
 }
 
 // Brings the socket in line with the link: the old one closed, a new one
@@ -157,7 +157,7 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         if (error != 0)
             linkUnreachable(mpd.link, error, now);
         else
-            linkConnected(mpd.link, now);
+            linkConnected(mpd.link);
     }
     if (mpd.socket && linkConnection(mpd.link) == mpd.number &&
         (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <chrono>
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -168,7 +169,8 @@ struct Step {
         failed,     // client has been answered the failure line text, at this moment
         done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
-        check,      // look inside the link
+        check,      // look at what the link holds
+        logged,     // look at the lines the link has had logged so far
         answers,    // mpd answers what it was sent since it last spoke, as reply says
         sentTimes,  // mpd has been sent text between low and high times since the last check
         allAnswered,  // clients low to high have each been told a state, within `within` of asking
@@ -182,6 +184,7 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
+    std::function<void(const std::vector<std::string>&)> lines;
     std::function<std::string(std::string_view sent)> reply;
     std::size_t low = 0, high = 0;
     Ms within{0};
@@ -267,6 +270,27 @@ Step check(Ms at, std::function<void(const Link&)> look) {
     made.look = std::move(look);
     return made;
 }
+Step logged(Ms at, std::function<void(const std::vector<std::string>&)> look) {
+    Step made = step(Step::Kind::logged, at);
+    made.lines = std::move(look);
+    return made;
+}
+
+// The connection notices among the lines logged, and the count of those
+// left out, as its line tells it (0 for none).
+std::size_t noticesIn(const std::vector<std::string>& lines) {
+    return std::size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("conectado con mpd") || line.starts_with("sin conexion con mpd");
+    }));
+}
+std::vector<unsigned long> noticesLeftOut(const std::vector<std::string>& lines) {
+    const std::string before = "sin registrar: ", after = " mas avisos de conexion con mpd";
+    std::vector<unsigned long> counts;
+    for (const std::string& line : lines)
+        if (line.starts_with(before) && line.ends_with(after))
+            counts.push_back(std::stoul(line.substr(before.size(), line.size() - before.size() - after.size())));
+    return counts;
+}
 
 // mpd reached at `at` on its first place, greeted and its state taken.
 std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_view elapsed = "12.000",
@@ -284,15 +308,26 @@ std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& th
 // again as the pause between attempts doubles up to 5 s; then, back at
 // 21.3 s, it stays up 5 s: the pause after that starts again at 0.1 s.
 // A flapping link's lines come under a quota, their count logged once its
-// second is over.
+// second is over: by 700 ms, 8 notices came (up and down 4 times), and not
+// all were logged.
 std::vector<Step> flapping(Step (*fails)(Ms)) {
     std::vector<Step> steps;
     for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
         steps = steps + reached(at) + std::vector<Step>{fails(at)};
         if (at == 700ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(linkNoticesSkipped(link), 0u); }));
+            steps.push_back(logged(at, [](const std::vector<std::string>& lines) {
+                EXPECT_LT(noticesIn(lines), 8u);
+                EXPECT_TRUE(noticesLeftOut(lines).empty()) << "counted before its second is over";
+            }));
         if (at == 1500ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(linkNoticesSkipped(link), 0u); }));
+            steps.push_back(logged(at, [](const std::vector<std::string>& lines) {
+                std::vector<unsigned long> leftOut = noticesLeftOut(lines);
+                ASSERT_EQ(leftOut.size(), 1u) << "the count of the first second";
+                auto counted = std::find_if(lines.begin(), lines.end(),
+                                            [](const std::string& line) { return line.starts_with("sin registrar: "); });
+                std::vector<std::string> before(lines.begin(), counted);
+                EXPECT_EQ(noticesIn(before) + leftOut[0], 8u) << "each notice of the first second logged or counted";
+            }));
     }
     return steps + reached(21300ms) +
            std::vector<Step>{fails(26300ms), dials(26400ms), refused(26400ms), dials(26600ms)};
@@ -356,7 +391,8 @@ class LinkRun {
     std::vector<std::string> shown;  // the places, as the link names them, in its order
     std::deque<std::pair<Ms, std::size_t>> dialed;
     std::map<Asker, Ms> asked;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;   // taken from the link
+    std::vector<std::string> loggedLines;  // all of them, in order
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
@@ -378,7 +414,8 @@ class LinkRun {
         }
         takeLinkReplies(link, taken);
         for (MpdReply& reply : taken) replies.emplace_back(moment, std::move(reply));
-        takeLinkLines(link, lines);  // the log's, which no script looks at
+        takeLinkLines(link, lines);
+        loggedLines.insert(loggedLines.end(), lines.begin(), lines.end());
     }
 
     // Every deadline up to the moment, each at its own time.
@@ -419,7 +456,7 @@ class LinkRun {
             break;
         }
         case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
-        case Step::Kind::connects: linkConnected(link, at(now)); break;
+        case Step::Kind::connects: linkConnected(link); break;
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
         case Step::Kind::asks:
             asked[step.client] = now;
@@ -442,6 +479,7 @@ class LinkRun {
             }
             break;
         case Step::Kind::check: step.look(link); break;
+        case Step::Kind::logged: step.lines(loggedLines); break;
         case Step::Kind::judged: {
             auto found = std::find_if(replies.begin(), replies.end(),
                                       [&](const auto& reply) { return reply.second.asker == step.client; });
@@ -1141,7 +1179,7 @@ const std::vector<LinkScript> linkScripts = {
                            check(200ms,
                                  [](const Link& link) {
                                      ASSERT_NE(linkConnection(link), 0u);
-                                     std::size_t kept = tagCount(linkSongRead(link), MPD_TAG_ARTIST);
+                                     std::size_t kept = tagCount(linkHeld(link).song, MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
                                  }),
@@ -1156,7 +1194,7 @@ const std::vector<LinkScript> linkScripts = {
                            check(200ms,
                                  [](const Link& link) {
                                      ASSERT_NE(linkConnection(link), 0u);
-                                     const mpd_song* song = linkSongRead(link);
+                                     const mpd_song* song = linkHeld(link).song;
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_ARTIST), 1u);
@@ -1201,13 +1239,17 @@ const std::vector<LinkScript> linkScripts = {
                            check(200ms,
                                  [](const Link& link) {
                                      ASSERT_NE(linkConnection(link), 0u);
-                                     EXPECT_LE(linkHolds(link).line, 64u * 1024) << "the line kept whole";
+                                     EXPECT_LE(linkHeld(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
-                           check(300ms, [](const Link& link) {
-                               EXPECT_TRUE(linkUp(link)) << mpdStatus(link);
-                               EXPECT_EQ(linkMirror(link).player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
-                           })}},
+                           // The cut line is the title: the state taken, info is answered from it.
+                           asks(400ms, 1, Word::info),
+                           judged(400ms, 1,
+                                  [](Ms when, const std::string& answer) {
+                                      EXPECT_EQ(when, 400ms);
+                                      EXPECT_TRUE(answer.starts_with("Estado: en pausa\nCancion: ttt")) << answer;
+                                  }),
+                           sent(400ms, "")}},
     {"ALineThatIsNoPairEndsTheConnection",
      reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
     // Requests while mpd is away bring the attempt due at a pause's end
