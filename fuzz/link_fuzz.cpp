@@ -206,7 +206,6 @@ struct Request {
 
 // One connection as the socket's owner and mpd's end see it.
 struct Peer {
-    std::uint64_t number = 0;
     // What mpd was sent, request by request, and how many it has answered
     // (each answer ends in OK or ACK; noidle has none of its own).
     std::vector<Request> requests;
@@ -258,7 +257,8 @@ std::size_t wordsOnTheirWay(const Peer& peer) {
 struct Run {
     Link link;
     Clock::time_point now = start;
-    Peer peer;
+    Peer peer;  // of the connection open
+    std::uint64_t turns = 0;  // the link's, each a new peer
     bool password = false;
     std::map<Asker, Clock::time_point> waiting;  // asked, not yet answered: the deadline
     std::vector<std::string> lines;
@@ -349,16 +349,15 @@ struct Run {
     void collect() {
         takeLinkReplies(link, replies);
         for (const MpdReply& reply : replies) answered(reply);
-        std::uint64_t number = linkConnection(link);
-        if (number != peer.number || number == 0) {
+        if (LinkTurn turn = takeLinkTurn(link); turn != LinkTurn::same) {
             peer = Peer();
-            peer.number = number;
-            if (number != 0 && &linkPlace(link) == &link.places.front()) attempted();
+            ++turns;
+            if (turn == LinkTurn::dialled && &linkPlace(link) == &link.places.front()) attempted();
         }
         if (linkUp(link)) attempts.clear();
-        if (number != 0) awayFrom.reset();
+        if (linkOpen(link)) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
-        if (number != 0) {
+        if (linkOpen(link)) {
             std::string_view out = linkOutgoing(link);
             if (out.size() > mostOut + 64 + linkPlace(link).password.size())
                 broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
@@ -484,14 +483,14 @@ struct Run {
         }
     }
 
-    bool open() const { return linkConnection(link) != 0 && !linkConnecting(link); }
+    bool open() const { return linkOpen(link) && !linkConnecting(link); }
 
     // Bytes from mpd, at once or a line a call.
     void says(std::string_view bytes, bool byLine, bool played = false) {
         if (!open()) return;
         peer.clean = peer.clean && played;
-        std::uint64_t number = peer.number;
-        while (!bytes.empty() && linkConnection(link) == number) {
+        std::uint64_t connection = turns;
+        while (!bytes.empty() && turns == connection) {
             std::size_t end = byLine ? bytes.find('\n') : std::string_view::npos;
             std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
             bytes.remove_prefix(part.size());

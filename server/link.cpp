@@ -362,7 +362,8 @@ void openConnection(Link& link, std::size_t place, Attempt attempt, Clock::time_
     Connection connection;
     connection.place = place;
     connection.attempt = attempt;
-    connection.number = ++link.connections;
+    ++link.connections;
+    link.turn = LinkTurn::dialled;
     connection.parser.reset(mpd_parser_new());
     link.state = Opening{std::move(connection), now + answerTime};
 }
@@ -580,6 +581,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     if (proven) link.pause = firstPause;
     Away away = planAttempt(link, served, made, now);
     link.state = away;
+    link.turn = LinkTurn::closed;
     bool reportedDown = link.failure.has_value();
     link.failure = Failure{line, timedOut || refusedAtOnce};
     if (wasUp || !reportedDown) logStatus(link, now);
@@ -624,8 +626,8 @@ void linkUnreachable(Link& link, int error, Clock::time_point now) {
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
-    std::uint64_t number = linkConnection(link);
-    if (number == 0) return;
+    if (!connectionOf(link)) return;
+    std::uint64_t opened = link.connections;
     while (!bytes.empty()) {
         Connection& connection = *connectionOf(link);
         std::size_t end = bytes.find('\n');
@@ -638,7 +640,7 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(link, now);
-        if (linkConnection(link) != number) return;  // the line ended this connection
+        if (!connectionOf(link) || link.connections != opened) return;  // the line ended this connection
         connectionOf(link)->line.clear();
         connectionOf(link)->lineCut = false;
     }
@@ -681,10 +683,11 @@ Clock::time_point nextLinkTime(const Link& link) {
     return next;
 }
 
-std::uint64_t linkConnection(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    return connection ? connection->number : 0;
-}
+LinkTurn takeLinkTurn(Link& link) { return std::exchange(link.turn, LinkTurn::same); }
+
+bool linkTurned(const Link& link) { return link.turn != LinkTurn::same; }
+
+bool linkOpen(const Link& link) { return connectionOf(link) != nullptr; }
 
 const MpdPlace& linkPlace(const Link& link) { return link.places[connectionOf(link)->place]; }
 

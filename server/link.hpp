@@ -4,11 +4,11 @@
 // next deadline come out. mpd is kept in idle, so that it tells of every
 // change and the mirror answers info without asking it.
 //
-// Whoever owns the socket dials linkPlace() when a connection being
-// connected appears (a new linkConnection()), tells how that went
-// (linkConnected, linkUnreachable), passes on what arrives (linkReceived,
-// linkClosed), sends linkOutgoing() as the socket takes it, and closes the
-// socket when the number changes or the connection is gone.
+// Whoever owns the socket is told when the link has closed its connection
+// or dialled a new one (takeLinkTurn), closes the socket then and dials
+// linkPlace() for a new one, tells how that went (linkConnected,
+// linkUnreachable), passes on what arrives (linkReceived, linkClosed), and
+// sends linkOutgoing() as the socket takes it.
 #pragma once
 
 #include "log.hpp"
@@ -132,7 +132,6 @@ struct Attempt {
 struct Connection {
     std::size_t place = 0;     // of the link's places
     Attempt attempt;           // it belongs to, whichever place it tried
-    std::uint64_t number = 0;  // counts the link's connections, so each socket knows its own
     std::string out;            // for mpd, sent as the socket takes it
     std::string line;           // the line being read, its first longestLine bytes
     bool lineCut = false;       // the rest of a longer line is being skipped
@@ -180,10 +179,15 @@ struct Failure {
     bool holdsTillNextAttempt = false;
 };
 
+// What became of the connection since its socket's owner last heard:
+// nothing, closed, or another dialled in place of whatever was open.
+enum class LinkTurn { same, closed, dialled };
+
 struct Link {
     std::vector<MpdPlace> places;
     LinkState state;
-    std::uint64_t connections = 0;
+    std::uint64_t connections = 0;  // dialled so far
+    LinkTurn turn = LinkTurn::same;  // until its owner takes it
     // Logged before the first news of mpd, when the place is known only then.
     std::string startLine;
 
@@ -230,11 +234,16 @@ std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_
 void onLinkTime(Link& link, Clock::time_point now);
 Clock::time_point nextLinkTime(const Link& link);
 
-// What the socket's owner asks of the link: the connection it wants, by
-// its number (0 for none; they count from 1), that connection's place and
-// whether it is still being connected, and what waits to be sent to mpd
-// once mpd has greeted, of which the socket took `count` bytes.
-std::uint64_t linkConnection(const Link& link);
+// What became of the connection since the last call, which starts again
+// at LinkTurn::same; whether it has changed since, without taking it.
+LinkTurn takeLinkTurn(Link& link);
+bool linkTurned(const Link& link);
+
+// What the socket's owner asks of the link: whether a connection is open
+// (being connected, or connected), its place and whether it is still being
+// connected, and what waits to be sent to mpd once mpd has greeted, of
+// which the socket took `count` bytes.
+bool linkOpen(const Link& link);
 const MpdPlace& linkPlace(const Link& link);
 bool linkConnecting(const Link& link);
 std::string_view linkOutgoing(const Link& link);

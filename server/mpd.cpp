@@ -66,7 +66,6 @@ void closeSocket(Mpd& mpd) {
 // Dials the place of a new connection; the link hears at once of a failure,
 // and of a connection made at once.
 void connectSocket(Mpd& mpd, Clock::time_point now) {
-    mpd.number = linkConnection(mpd.link);
     const MpdPlace& place = linkPlace(mpd.link);
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -83,12 +82,10 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
 // events watched that the socket now waits for; then the link's lines go to
 // the log.
 void sync(Mpd& mpd, Clock::time_point now) {
-    for (;;) {
-        std::uint64_t wanted = linkConnection(mpd.link);
-        if (mpd.socket && wanted != mpd.number) closeSocket(mpd);
-        if (wanted == 0 || mpd.socket) break;
-        if (wanted == mpd.number) break;  // dialed, and failed: the link has not moved on
-        connectSocket(mpd, now);
+    // A dial that fails at once turns the link again: to the next place, or away.
+    for (LinkTurn turn; (turn = takeLinkTurn(mpd.link)) != LinkTurn::same;) {
+        if (mpd.socket) closeSocket(mpd);
+        if (turn == LinkTurn::dialled) connectSocket(mpd, now);
     }
     while (mpd.socket && !linkOutgoing(mpd.link).empty()) {
         std::string_view out = linkOutgoing(mpd.link);
@@ -103,8 +100,7 @@ void sync(Mpd& mpd, Clock::time_point now) {
 
 void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
-    std::uint64_t number = mpd.number;
-    for (int i = 0; i < readsPerWake && linkConnection(mpd.link) == number; ++i) {
+    for (int i = 0; i < readsPerWake && !linkTurned(mpd.link); ++i) {
         ssize_t got = uninterrupted([&] { return recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) return linkClosed(mpd.link, got == 0 ? "connection closed" : systemReason(errno), now);
@@ -159,8 +155,7 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         else
             linkConnected(mpd.link);
     }
-    if (mpd.socket && linkConnection(mpd.link) == mpd.number &&
-        (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+    if (mpd.socket && !linkTurned(mpd.link) && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
         readIn(mpd, now);
     sync(mpd, now);
 }

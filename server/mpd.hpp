@@ -15,8 +15,7 @@
 struct Mpd {
     Link link;
     Fd socket;
-    Event event;               // the socket's, so left before it closes
-    std::uint64_t number = 0;  // the link's connection the socket is for
+    Event event;  // the socket's, so left before it closes
     std::vector<std::string> lines;  // the link's, being logged; its room kept for the next
 };
 

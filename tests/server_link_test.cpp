@@ -383,7 +383,6 @@ class LinkRun {
     Link link;
     const Clock::time_point start = Clock::time_point{} + 1000h;
     Ms now{0};
-    std::uint64_t seen = 0;  // the last connection seen
     std::string toMpd;       // sent, not yet checked
     std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
@@ -402,11 +401,8 @@ class LinkRun {
 
     // Takes what the link gave out, as its socket's owner would.
     void collect(Ms moment) {
-        if (linkConnection(link) != 0 && linkConnection(link) != seen) {
-            seen = linkConnection(link);
-            dialed.emplace_back(moment, placeIndex(linkPlace(link)));
-        }
-        if (linkConnection(link) != 0) {
+        if (takeLinkTurn(link) == LinkTurn::dialled) dialed.emplace_back(moment, placeIndex(linkPlace(link)));
+        if (linkOpen(link)) {
             std::string_view out = linkOutgoing(link);
             toMpd += out;
             unanswered += out;
@@ -1045,7 +1041,7 @@ const std::vector<LinkScript> linkScripts = {
                        says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
-                       check(20ms, [](const Link& link) { EXPECT_EQ(linkConnection(link), 0u); }), dials(120ms)}},
+                       check(20ms, [](const Link& link) { EXPECT_FALSE(linkOpen(link)); }), dials(120ms)}},
     // Numbers no mpd can send, as libmpdclient reads them (a negative
     // time wraps around), are shown as unknown; the rest of the state is shown.
     {"NumbersMpdCannotMeanAreShownUnknown",
@@ -1178,7 +1174,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
+                                     ASSERT_TRUE(linkOpen(link));
                                      std::size_t kept = tagCount(linkHeld(link).song, MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
@@ -1193,7 +1189,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
+                                     ASSERT_TRUE(linkOpen(link));
                                      const mpd_song* song = linkHeld(link).song;
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
@@ -1238,7 +1234,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
+                                     ASSERT_TRUE(linkOpen(link));
                                      EXPECT_LE(linkHeld(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
@@ -1375,10 +1371,10 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    for (auto deadline = Clock::now() + 2s; linkConnection(mpd.link) != 0 && linkOutgoing(mpd.link).empty() &&
+    for (auto deadline = Clock::now() + 2s; linkOpen(mpd.link) && linkOutgoing(mpd.link).empty() &&
                                             Clock::now() < deadline;)
         pump(mpd, epoll, timers, 1ms);
-    ASSERT_NE(linkConnection(mpd.link), 0u);
+    ASSERT_TRUE(linkOpen(mpd.link));
     EXPECT_GT(linkOutgoing(mpd.link).size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
