@@ -261,7 +261,7 @@ struct Run {
     std::uint64_t turns = 0;  // the link's, each a new peer
     bool password = false;
     std::map<Asker, Clock::time_point> waiting;  // asked, not yet answered: the deadline
-    std::vector<std::string> lines;
+    std::vector<LinkNotice> notices;
     std::vector<MpdReply> replies;
     Asker nextAsker = 1;
     std::map<Asker, Word> asked;
@@ -368,7 +368,7 @@ struct Run {
             if (peer.answerable.size() > peer.answered + mostOwed) broken("answers owed pile up", now);
             if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
-        takeLinkLines(link, lines);  // the log's, which no promise is about
+        takeLinkNotices(link, notices);  // the log's, which no promise is about
         // An mpd that is away refuses at once, at every place.
         if (mpdAway && linkConnecting(link)) {
             linkUnreachable(link, ECONNREFUSED, now);

@@ -61,7 +61,7 @@ Connection* servingConnection(Link& link) {
     return const_cast<Connection*>(servingConnection(std::as_const(link)));
 }
 
-// ---- Replies and lines ---------------------------------------------------------------
+// ---- Replies ---------------------------------------------------------------------
 
 MpdReply failureReply(Asker asker, const std::string& line) {
     return {asker, failureAnswer(asText(line)), MpdFailure{line}};
@@ -78,22 +78,6 @@ std::string notReached(const Link& link, std::string_view reason) {
     return "No se pudo conectar con mpd en " + placeTried(link).shown + ": " + std::string(reason);
 }
 
-// How the start line names mpd's place: the one reached, or while none is,
-// every place looked at.
-std::string mpdWhere(const Link& link) {
-    if (linkUp(link) || link.places.size() == 1) return placeTried(link).shown;
-    std::string all;
-    for (const MpdPlace& place : link.places) all += (all.empty() ? "" : " o ") + place.shown;
-    return all;
-}
-
-// The server's start line goes first, once it can name the place.
-void logStart(Link& link) {
-    if (link.startLine.empty()) return;
-    link.lines.push_back(link.startLine + escapedForLog(mpdWhere(link)));
-    link.startLine.clear();
-}
-
 // mpd's own words in the client's form: its first letter in lower case.
 std::string mpdError(std::string_view message) {
     std::string text(message);
@@ -103,11 +87,6 @@ std::string mpdError(std::string_view message) {
 
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
 
-void logStatus(Link& link, Clock::time_point now) {
-    // The count of a second that is over goes among the link's lines, before the quota starts again.
-    if (now >= link.statusLines.windowEnd) reportLinkSkipped(link);
-    if (quotaAllows(link.statusLines, now)) link.lines.push_back(mpdStatus(link));
-}
 
 // ---- What mpd is sent ------------------------------------------------------------
 
@@ -270,9 +249,9 @@ void refresh(Link& link, Clock::time_point now) {
 // What the link does at a time of its own, in the order it does what is
 // due at once. Each one's time and its doing sit side by side below, so
 // that nextLinkTime and onLinkTime cannot disagree.
-enum class Due { deadline, greeting, answer, attempt, words, refresh, idle, skippedLines };
+enum class Due { deadline, greeting, answer, attempt, words, refresh, idle };
 constexpr std::array allDue = {Due::deadline, Due::greeting, Due::answer, Due::attempt,
-                               Due::words, Due::refresh, Due::idle, Due::skippedLines};
+                               Due::words, Due::refresh, Due::idle};
 // What a change may let go at once: the words waiting, and the mirror kept.
 constexpr std::array wordsAndMirror = {Due::words, Due::refresh, Due::idle};
 // What an info answered from the mirror may make due: the mirror kept.
@@ -308,8 +287,6 @@ Clock::time_point dueTime(const Link& link, Due what) {
     case Due::words: return wordsTime(link);
     case Due::refresh: return refreshTime(link);
     case Due::idle: return idleTime(link);
-    case Due::skippedLines:
-        return link.statusLines.skipped > 0 ? link.statusLines.windowEnd : Clock::time_point::max();
     }
     return Clock::time_point::max();
 }
@@ -338,7 +315,6 @@ void perform(Link& link, Due what, Clock::time_point now) {
     case Due::words: sendWords(link, now); break;
     case Due::refresh: refresh(link, now); break;
     case Due::idle: enterIdle(*servingConnection(link)); break;
-    case Due::skippedLines: reportLinkSkipped(link); break;
     }
 }
 
@@ -395,8 +371,7 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     if (!ready.upSince) {
         ready.upSince = now;
         link.failure.reset();
-        logStart(link);
-        logStatus(link, now);
+        link.notices.push_back(MpdUp{placeTried(link).shown});
     }
 }
 
@@ -577,14 +552,13 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     // garbage: trying again at once would only meet it again.
     bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
     Attempt made = connection ? connection->attempt : Attempt{};
-    logStart(link);
     if (proven) link.pause = firstPause;
     Away away = planAttempt(link, served, made, now);
     link.state = away;
     link.turn = LinkTurn::closed;
     bool reportedDown = link.failure.has_value();
     link.failure = Failure{line, timedOut || refusedAtOnce};
-    if (wasUp || !reportedDown) logStatus(link, now);
+    if (wasUp || !reportedDown) link.notices.push_back(MpdDown{line});
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -712,17 +686,11 @@ void takeLinkReplies(Link& link, std::vector<MpdReply>& replies) {
     replies.swap(link.replies);
 }
 
-void holdStartLine(Link& link, std::string line) { link.startLine = std::move(line); }
+bool linkHasNotices(const Link& link) { return !link.notices.empty(); }
 
-void reportLinkSkipped(Link& link) {
-    if (std::string line = skippedLine(link.statusLines); !line.empty()) link.lines.push_back(std::move(line));
-}
-
-bool linkHasLines(const Link& link) { return !link.lines.empty(); }
-
-void takeLinkLines(Link& link, std::vector<std::string>& lines) {
-    lines.clear();
-    lines.swap(link.lines);
+void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices) {
+    notices.clear();
+    notices.swap(link.notices);
 }
 
 bool linkUp(const Link& link) {

@@ -11,7 +11,7 @@
 // sends linkOutgoing() as the socket takes it.
 #pragma once
 
-#include "log.hpp"
+#include "clock.hpp"
 #include "mirror.hpp"
 #include "pace.hpp"
 #include "place.hpp"
@@ -179,6 +179,16 @@ struct Failure {
     bool holdsTillNextAttempt = false;
 };
 
+// News of mpd: up at the place shown (a status came on a new connection),
+// or down with the line that says why (the first failure since it was up).
+struct MpdUp {
+    std::string place;
+};
+struct MpdDown {
+    std::string line;
+};
+using LinkNotice = std::variant<MpdUp, MpdDown>;
+
 // What became of the connection since its socket's owner last heard:
 // nothing, closed, or another dialled in place of whatever was open.
 enum class LinkTurn { same, closed, dialled };
@@ -188,8 +198,6 @@ struct Link {
     LinkState state;
     std::uint64_t connections = 0;  // dialled so far
     LinkTurn turn = LinkTurn::same;  // until its owner takes it
-    // Logged before the first news of mpd, when the place is known only then.
-    std::string startLine;
 
     Mirror mirror;
     bool dirty = true;  // mpd reported a change the mirror does not show yet
@@ -202,9 +210,7 @@ struct Link {
     std::optional<Failure> failure;  // mpd reported down, and why
     // The pause after the next attempt that fails.
     Clock::duration pause = linkLimits::firstPause;
-    // The conectado and sin conexion lines: a flapping mpd would fill the log.
-    LineQuota statusLines{"avisos de conexion con mpd"};
-    std::vector<std::string> lines;  // for the log, in order, until taken
+    std::vector<LinkNotice> notices;  // in order, until taken
 };
 
 // Starts the first connection, to the first place.
@@ -257,17 +263,10 @@ std::uint64_t linkConnections(const Link& link);
 bool linkRepliesWaiting(const Link& link);
 void takeLinkReplies(Link& link, std::vector<MpdReply>& replies);
 
-// The server's start line, held until the link can name the place used
-// (when there is more than one to look at), and logged then.
-void holdStartLine(Link& link, std::string line);
-
-// The count of connection notices left out, among the lines for the log, as at the stop.
-void reportLinkSkipped(Link& link);
-
-// The lines the link has for the log, in order, taken out of it into
-// `lines` (cleared first). It writes none itself: its owner logs them.
-bool linkHasLines(const Link& link);
-void takeLinkLines(Link& link, std::vector<std::string>& lines);
+// Whether news of mpd waits, and all of it, in order, taken out of the
+// link into `notices` (cleared first). The link logs nothing: its owner does.
+bool linkHasNotices(const Link& link);
+void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices);
 
 // Whether a status came on the connection now open.
 bool linkUp(const Link& link);

@@ -240,7 +240,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
     if (places.size() == 1)
         logLine(startLine + escapedForLog(places.front().shown));
     else
-        holdStartLine(server.mpd.link, std::move(startLine));
+        holdStartLine(server.mpd, std::move(startLine));
     // Timers run in the order they are made: the clients' deadlines, then
     // mpd's, then the rest; replies go out after them, as deferred work.
     server.timers.follow([&server] { return nextClientTime(server.exchange.table); },

@@ -22,40 +22,52 @@ constexpr int readsPerWake = 4;
 // 3 probes 2 s apart.
 constexpr int keepAliveIdle = 5, keepAliveInterval = 2, keepAliveProbes = 3;
 
-// The link's lines go to the log as soon as it has them, so that they keep
-// their place among the server's others.
-void passLines(Mpd& mpd) {
-    if (!linkHasLines(mpd.link)) return;
-    takeLinkLines(mpd.link, mpd.lines);
-    for (const std::string& line : mpd.lines) logLine(line);
+// The link's news goes to the log as soon as it has it, so that its lines
+// keep their place among the server's others: the start line first, then
+// how mpd is now, as the quota allows.
+void passNotices(Mpd& mpd, Clock::time_point now) {
+    if (!linkHasNotices(mpd.link)) return;
+    takeLinkNotices(mpd.link, mpd.notices);
+    for (const LinkNotice& notice : mpd.notices) {
+        const auto* up = std::get_if<MpdUp>(&notice);
+        if (!mpd.startLine.empty()) {
+            logLine(mpd.startLine + escapedForLog(up ? up->place : mpd.everyPlace));
+            mpd.startLine.clear();
+        }
+        if (!allowLine(mpd.noticeLines, now)) continue;
+        if (up)
+            logLine("conectado con mpd en " + escapedForLog(up->place));
+        else
+            logLine("sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line));
+    }
 }
 
 // A line of the socket's own, after the link's lines that came before it.
-void logSocketLine(Mpd& mpd, const std::string& line) {
-    passLines(mpd);
+void logSocketLine(Mpd& mpd, const std::string& line, Clock::time_point now) {
+    passNotices(mpd, now);
     logLine(line);
 }
 
 // Keep-alive on a TCP link; a Unix socket cannot lose its peer in silence.
-void keepAlive(Mpd& mpd, const Fd& socket, int family) {
+void keepAlive(Mpd& mpd, const Fd& socket, int family, Clock::time_point now) {
     if (family != AF_INET && family != AF_INET6) return;
     int on = 1;
     if (setsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes) != 0)
-        logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno));
+        logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno), now);
 }
 
 bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
 
 // Waits for what the socket can give: mpd's lines, and room for what is
 // still to be sent (or the end of a connect).
-void watch(Mpd& mpd) {
+void watch(Mpd& mpd, Clock::time_point now) {
     if (!mpd.socket) return;
     bool sending = connecting(mpd) || !linkOutgoing(mpd.link).empty();
     if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
-        logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno));
+        logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno), now);
 }
 
 void closeSocket(Mpd& mpd) {
@@ -70,7 +82,7 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
-    keepAlive(mpd, socket, address->sa_family);
+    keepAlive(mpd, socket, address->sa_family, now);
     bool connected = connect(socket.fd, address, place.length) == 0;
     if (!connected && errno != EINPROGRESS) return linkUnreachable(mpd.link, errno, now);
     mpd.socket = std::move(socket);
@@ -94,8 +106,8 @@ void sync(Mpd& mpd, Clock::time_point now) {
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
         linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
-    watch(mpd);
-    passLines(mpd);
+    watch(mpd, now);
+    passNotices(mpd, now);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {
@@ -111,8 +123,11 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 
 }  // namespace
 
+void holdStartLine(Mpd& mpd, std::string line) { mpd.startLine = std::move(line); }
+
 void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers, Clock::time_point now) {
     mpd.event = std::move(event);
+    for (const MpdPlace& place : places) mpd.everyPlace += (mpd.everyPlace.empty() ? "" : " o ") + place.shown;
     // Deadlines, overdue answers and reconnection. What mpd has sent counts
     // before its deadlines do, as the loop reads all that came before it
     // judges any: a server held up past them (stopped, or short of the
@@ -122,6 +137,9 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });
+    mpd.noticeLines.countDue = timers.add([&mpd](Clock::time_point now) {
+        if (now >= mpd.noticeLines.quota.windowEnd) reportSkipped(mpd.noticeLines.quota);
+    });
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
 }
@@ -161,6 +179,5 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
 }
 
 void reportMpdSkipped(Mpd& mpd) {
-    reportLinkSkipped(mpd.link);
-    passLines(mpd);
+    reportSkipped(mpd.noticeLines.quota);
 }

@@ -6,18 +6,30 @@
 #include "event.hpp"
 #include "fd.hpp"
 #include "link.hpp"
+#include "log.hpp"
 #include "timers.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct Mpd {
     Link link;
     Fd socket;
     Event event;  // the socket's, so left before it closes
-    std::vector<std::string> lines;  // the link's, being logged; its room kept for the next
+    std::vector<LinkNotice> notices;  // the link's, being logged; their room kept for the next
+    // Logged before the first news of mpd, which names the place it was
+    // found at, or every place looked at.
+    std::string startLine;
+    std::string everyPlace;
+    // The conectado and sin conexion lines: a flapping mpd would fill the log.
+    Flood noticeLines{{"avisos de conexion con mpd"}, {}};
 };
+
+// The server's start line, held until the news of mpd can name the place
+// used (when there is more than one to look at), and logged then.
+void holdStartLine(Mpd& mpd, std::string line);
 
 // Starts the first connection; its socket waits on the event, and the
 // link's deadlines are kept in the timers. mpd stays where it is from here on.

@@ -170,7 +170,7 @@ struct Step {
         done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
         check,      // look at what the link holds
-        logged,     // look at the lines the link has had logged so far
+        told,       // look at the news of mpd the link has given so far
         answers,    // mpd answers what it was sent since it last spoke, as reply says
         sentTimes,  // mpd has been sent text between low and high times since the last check
         allAnswered,  // clients low to high have each been told a state, within `within` of asking
@@ -184,7 +184,7 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
-    std::function<void(const std::vector<std::string>&)> lines;
+    std::function<void(const std::vector<LinkNotice>&)> notices;
     std::function<std::string(std::string_view sent)> reply;
     std::size_t low = 0, high = 0;
     Ms within{0};
@@ -270,26 +270,10 @@ Step check(Ms at, std::function<void(const Link&)> look) {
     made.look = std::move(look);
     return made;
 }
-Step logged(Ms at, std::function<void(const std::vector<std::string>&)> look) {
-    Step made = step(Step::Kind::logged, at);
-    made.lines = std::move(look);
+Step told(Ms at, std::function<void(const std::vector<LinkNotice>&)> look) {
+    Step made = step(Step::Kind::told, at);
+    made.notices = std::move(look);
     return made;
-}
-
-// The connection notices among the lines logged, and the count of those
-// left out, as its line tells it (0 for none).
-std::size_t noticesIn(const std::vector<std::string>& lines) {
-    return std::size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("conectado con mpd") || line.starts_with("sin conexion con mpd");
-    }));
-}
-std::vector<unsigned long> noticesLeftOut(const std::vector<std::string>& lines) {
-    const std::string before = "sin registrar: ", after = " mas avisos de conexion con mpd";
-    std::vector<unsigned long> counts;
-    for (const std::string& line : lines)
-        if (line.starts_with(before) && line.ends_with(after))
-            counts.push_back(std::stoul(line.substr(before.size(), line.size() - before.size() - after.size())));
-    return counts;
 }
 
 // mpd reached at `at` on its first place, greeted and its state taken.
@@ -307,26 +291,25 @@ std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& th
 // mpd that fails at once after its status, as `fails` says, and is tried
 // again as the pause between attempts doubles up to 5 s; then, back at
 // 21.3 s, it stays up 5 s: the pause after that starts again at 0.1 s.
-// A flapping link's lines come under a quota, their count logged once its
-// second is over: by 700 ms, 8 notices came (up and down 4 times), and not
-// all were logged.
+// Each time, the link tells that mpd came up and went down; how much of
+// that the log keeps is its owner's to decide.
 std::vector<Step> flapping(Step (*fails)(Ms)) {
     std::vector<Step> steps;
     for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
         steps = steps + reached(at) + std::vector<Step>{fails(at)};
-        if (at == 700ms)
-            steps.push_back(logged(at, [](const std::vector<std::string>& lines) {
-                EXPECT_LT(noticesIn(lines), 8u);
-                EXPECT_TRUE(noticesLeftOut(lines).empty()) << "counted before its second is over";
-            }));
-        if (at == 1500ms)
-            steps.push_back(logged(at, [](const std::vector<std::string>& lines) {
-                std::vector<unsigned long> leftOut = noticesLeftOut(lines);
-                ASSERT_EQ(leftOut.size(), 1u) << "the count of the first second";
-                auto counted = std::find_if(lines.begin(), lines.end(),
-                                            [](const std::string& line) { return line.starts_with("sin registrar: "); });
-                std::vector<std::string> before(lines.begin(), counted);
-                EXPECT_EQ(noticesIn(before) + leftOut[0], 8u) << "each notice of the first second logged or counted";
+        if (at == 700ms || at == 1500ms)
+            steps.push_back(told(at, [at](const std::vector<LinkNotice>& notices) {
+                ASSERT_EQ(notices.size(), at == 700ms ? 8u : 10u) << "up and down, each time";
+                for (std::size_t i = 0; i < notices.size(); ++i) {
+                    if (i % 2 == 0) {
+                        ASSERT_TRUE(std::holds_alternative<MpdUp>(notices[i])) << "notice " << i;
+                        EXPECT_EQ(std::get<MpdUp>(notices[i]).place, "/run/mpd/socket");
+                    } else {
+                        ASSERT_TRUE(std::holds_alternative<MpdDown>(notices[i])) << "notice " << i;
+                        EXPECT_TRUE(std::get<MpdDown>(notices[i]).line.starts_with("Error de mpd: "))
+                            << std::get<MpdDown>(notices[i]).line;
+                    }
+                }
             }));
     }
     return steps + reached(21300ms) +
@@ -390,8 +373,8 @@ class LinkRun {
     std::vector<std::string> shown;  // the places, as the link names them, in its order
     std::deque<std::pair<Ms, std::size_t>> dialed;
     std::map<Asker, Ms> asked;
-    std::vector<std::string> lines;   // taken from the link
-    std::vector<std::string> loggedLines;  // all of them, in order
+    std::vector<LinkNotice> notices;     // taken from the link
+    std::vector<LinkNotice> toldNotices;  // all of them, in order
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
@@ -410,8 +393,8 @@ class LinkRun {
         }
         takeLinkReplies(link, taken);
         for (MpdReply& reply : taken) replies.emplace_back(moment, std::move(reply));
-        takeLinkLines(link, lines);
-        loggedLines.insert(loggedLines.end(), lines.begin(), lines.end());
+        takeLinkNotices(link, notices);
+        toldNotices.insert(toldNotices.end(), notices.begin(), notices.end());
     }
 
     // Every deadline up to the moment, each at its own time.
@@ -475,7 +458,7 @@ class LinkRun {
             }
             break;
         case Step::Kind::check: step.look(link); break;
-        case Step::Kind::logged: step.lines(loggedLines); break;
+        case Step::Kind::told: step.notices(toldNotices); break;
         case Step::Kind::judged: {
             auto found = std::find_if(replies.begin(), replies.end(),
                                       [&](const auto& reply) { return reply.second.asker == step.client; });
