@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "terminal_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -349,12 +350,16 @@ struct Run {
     void collect() {
         takeLinkReplies(link, replies);
         for (const MpdReply& reply : replies) answered(reply);
+        // mpd came up: the attempts that it refused before are over.
+        takeLinkNotices(link, notices);
+        if (std::any_of(notices.begin(), notices.end(),
+                        [](const LinkNotice& notice) { return std::holds_alternative<MpdUp>(notice); }))
+            attempts.clear();
         if (LinkTurn turn = takeLinkTurn(link); turn != LinkTurn::same) {
             peer = Peer();
             ++turns;
             if (turn == LinkTurn::dialled && &linkPlace(link) == &link.places.front()) attempted();
         }
-        if (linkUp(link)) attempts.clear();
         if (linkOpen(link)) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
         if (linkOpen(link)) {
@@ -368,7 +373,6 @@ struct Run {
             if (peer.answerable.size() > peer.answered + mostOwed) broken("answers owed pile up", now);
             if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
-        takeLinkNotices(link, notices);  // the log's, which no promise is about
         // An mpd that is away refuses at once, at every place.
         if (mpdAway && linkConnecting(link)) {
             linkUnreachable(link, ECONNREFUSED, now);

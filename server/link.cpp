@@ -51,6 +51,12 @@ const Connection* connectionOf(const Link& link) {
 
 Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
 
+// Whether a status came on the connection now open.
+bool linkUp(const Link& link) {
+    const Ready* ready = readyOf(link);
+    return ready && ready->upSince;
+}
+
 // Ready, and not ending: the connection fit to carry words and refreshes.
 const Connection* servingConnection(const Link& link) {
     const auto* serving = std::get_if<Ready>(&link.state);
@@ -556,9 +562,8 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     Away away = planAttempt(link, served, made, now);
     link.state = away;
     link.turn = LinkTurn::closed;
-    bool reportedDown = link.failure.has_value();
     link.failure = Failure{line, timedOut || refusedAtOnce};
-    if (wasUp || !reportedDown) link.notices.push_back(MpdDown{line});
+    link.notices.push_back(MpdDown{line});
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -677,7 +682,6 @@ std::string_view linkOutgoing(const Link& link) {
 
 void linkSent(Link& link, std::size_t count) { connectionOf(link)->out.erase(0, count); }
 
-std::uint64_t linkConnections(const Link& link) { return link.connections; }
 
 bool linkRepliesWaiting(const Link& link) { return !link.replies.empty(); }
 
@@ -693,17 +697,6 @@ void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices) {
     notices.swap(link.notices);
 }
 
-bool linkUp(const Link& link) {
-    const Ready* ready = readyOf(link);
-    return ready && ready->upSince;
-}
-
-bool mpdLocated(const Link& link) { return linkUp(link) || link.failure; }
-
-std::string mpdStatus(const Link& link) {
-    if (linkUp(link)) return "conectado con mpd en " + escapedForLog(placeTried(link).shown);
-    return "sin conexion con mpd: " + escapedForLog(link.failure ? link.failure->line : std::string());
-}
 
 LinkHeld linkHeld(const Link& link) {
     const Connection* connection = connectionOf(link);

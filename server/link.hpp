@@ -180,7 +180,7 @@ struct Failure {
 };
 
 // News of mpd: up at the place shown (a status came on a new connection),
-// or down with the line that says why (the first failure since it was up).
+// or down with the line that says why (each attempt or connection that failed).
 struct MpdUp {
     std::string place;
 };
@@ -255,9 +255,6 @@ bool linkConnecting(const Link& link);
 std::string_view linkOutgoing(const Link& link);
 void linkSent(Link& link, std::size_t count);
 
-// The connections made so far, which changes when one ends or is dialed.
-std::uint64_t linkConnections(const Link& link);
-
 // Whether replies wait, and all of them, in the order they came, into
 // `replies` (cleared first; their rooms swap, so neither grows again).
 bool linkRepliesWaiting(const Link& link);
@@ -268,13 +265,6 @@ void takeLinkReplies(Link& link, std::vector<MpdReply>& replies);
 bool linkHasNotices(const Link& link);
 void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices);
 
-// Whether a status came on the connection now open.
-bool linkUp(const Link& link);
-
-// Whether the first attempt to reach mpd has ended, either way, and then a
-// line that says how mpd is now, for systemd's status.
-bool mpdLocated(const Link& link);
-std::string mpdStatus(const Link& link);
 
 // For the link's tests alone, what it holds that nothing it says or sends
 // shows, so that they can check its bounds: the line being read, and the

@@ -24,7 +24,8 @@ constexpr int keepAliveIdle = 5, keepAliveInterval = 2, keepAliveProbes = 3;
 
 // The link's news goes to the log as soon as it has it, so that its lines
 // keep their place among the server's others: the start line first, then
-// how mpd is now, as the quota allows.
+// how mpd is now, once it came up and on its first failure since, as the
+// quota allows.
 void passNotices(Mpd& mpd, Clock::time_point now) {
     if (!linkHasNotices(mpd.link)) return;
     takeLinkNotices(mpd.link, mpd.notices);
@@ -34,11 +35,11 @@ void passNotices(Mpd& mpd, Clock::time_point now) {
             logLine(mpd.startLine + escapedForLog(up ? up->place : mpd.everyPlace));
             mpd.startLine.clear();
         }
-        if (!allowLine(mpd.noticeLines, now)) continue;
-        if (up)
-            logLine("conectado con mpd en " + escapedForLog(up->place));
-        else
-            logLine("sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line));
+        mpd.status = up ? "conectado con mpd en " + escapedForLog(up->place)
+                        : "sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line);
+        bool stillDown = !up && mpd.down;
+        mpd.down = !up;
+        if (!stillDown && allowLine(mpd.noticeLines, now)) logLine(mpd.status);
     }
 }
 
@@ -177,6 +178,8 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         readIn(mpd, now);
     sync(mpd, now);
 }
+
+std::string_view mpdStatus(const Mpd& mpd) { return mpd.status; }
 
 void reportMpdSkipped(Mpd& mpd) {
     reportSkipped(mpd.noticeLines.quota);

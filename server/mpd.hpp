@@ -19,6 +19,10 @@ struct Mpd {
     Fd socket;
     Event event;  // the socket's, so left before it closes
     std::vector<LinkNotice> notices;  // the link's, being logged; their room kept for the next
+    // How mpd is now, as the last news told (empty before any), and
+    // whether that was a failure: the log tells only the first in a row.
+    std::string status;
+    bool down = false;
     // Logged before the first news of mpd, which names the place it was
     // found at, or every place looked at.
     std::string startLine;
@@ -45,6 +49,10 @@ std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_poi
 // came, into `replies` (cleared first; their rooms swap, so neither grows again).
 bool repliesWaiting(const Mpd& mpd);
 void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies);
+
+// How mpd is now, for systemd's status: empty until the first attempt to
+// reach it has ended, either way.
+std::string_view mpdStatus(const Mpd& mpd);
 
 // Logs the count of connection notices left out, as at the stop.
 void reportMpdSkipped(Mpd& mpd);
