@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "terminal_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -206,7 +207,6 @@ struct Request {
 
 // One connection as the socket's owner and mpd's end see it.
 struct Peer {
-    std::uint64_t number = 0;
     // What mpd was sent, request by request, and how many it has answered
     // (each answer ends in OK or ACK; noidle has none of its own).
     std::vector<Request> requests;
@@ -258,10 +258,11 @@ std::size_t wordsOnTheirWay(const Peer& peer) {
 struct Run {
     Link link;
     Clock::time_point now = start;
-    Peer peer;
+    Peer peer;  // of the connection open
+    std::uint64_t turns = 0;  // the link's, each a new peer
     bool password = false;
     std::map<Asker, Clock::time_point> waiting;  // asked, not yet answered: the deadline
-    std::vector<std::string> lines;
+    std::vector<LinkNotice> notices;
     std::vector<MpdReply> replies;
     Asker nextAsker = 1;
     std::map<Asker, Word> asked;
@@ -332,42 +333,46 @@ struct Run {
         if (inList || !text.empty()) broken("a request left half made", now);
     }
 
+    // A client answered: once, by its deadline, with an answer fit for its terminal and true to mpd.
+    void answered(const MpdReply& reply) {
+        auto found = waiting.find(reply.asker);
+        if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
+        if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
+        waiting.erase(found);
+        if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
+            broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
+        if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
+        checkContent(reply, asked.at(reply.asker));
+        asked.erase(reply.asker);
+    }
+
     // Takes what the link gave out, as its socket's owner and its clients would.
     void collect() {
         takeLinkReplies(link, replies);
-        for (const MpdReply& reply : replies) {
-            auto found = waiting.find(reply.asker);
-            if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
-            if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
-            waiting.erase(found);
-            if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
-                broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
-            if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
-            checkContent(reply, asked.at(reply.asker));
-            asked.erase(reply.asker);
-        }
-        std::uint64_t number = linkConnection(link);
-        if (number != peer.number || number == 0) {
+        for (const MpdReply& reply : replies) answered(reply);
+        // mpd came up: the attempts that it refused before are over.
+        takeLinkNotices(link, notices);
+        if (std::any_of(notices.begin(), notices.end(),
+                        [](const LinkNotice& notice) { return std::holds_alternative<MpdUp>(notice); }))
+            attempts.clear();
+        if (LinkTurn turn = takeLinkTurn(link); turn != LinkTurn::same) {
             peer = Peer();
-            peer.number = number;
-            if (number != 0 && &linkPlace(link) == &link.places.front()) attempted();
+            ++turns;
+            if (turn == LinkTurn::dialled && &linkPlace(link) == &link.places.front()) attempted();
         }
-        if (linkUp(link)) attempts.clear();
-        if (number != 0) awayFrom.reset();
+        if (linkOpen(link)) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
-        if (number != 0) {
-            LinkHolds holds = linkHolds(link);
-            if (holds.queued > mostOut + 64 + linkPlace(link).password.size())
-                broken("a call left " + std::to_string(holds.queued) + " bytes for mpd", now);
-            if (holds.queued > 0 && !linkGreeted(link)) broken("mpd sent a request before its greeting", now);
+        if (linkOpen(link)) {
             std::string_view out = linkOutgoing(link);
+            if (out.size() > mostOut + 64 + linkPlace(link).password.size())
+                broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
+            if (!out.empty() && !peer.greeted) broken("mpd sent a request before its greeting", now);
             readSent(out);
             linkSent(link, out.size());
-            if (holds.owed > mostOwed) broken("answers owed pile up", now);
-            if (holds.line > longestLine) broken("a line kept past its cut", now);
+            // Those mpd has not answered yet, as its end counts them.
+            if (peer.answerable.size() > peer.answered + mostOwed) broken("answers owed pile up", now);
+            if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
-        takeLinkLines(link, lines);  // the log's, which no promise is about
-        if (linkHolds(link).waiters > waiting.size()) broken("the link waits for more than it was asked", now);
         // An mpd that is away refuses at once, at every place.
         if (mpdAway && linkConnecting(link)) {
             linkUnreachable(link, ECONNREFUSED, now);
@@ -482,14 +487,14 @@ struct Run {
         }
     }
 
-    bool open() const { return linkConnection(link) != 0 && !linkConnecting(link); }
+    bool open() const { return linkOpen(link) && !linkConnecting(link); }
 
     // Bytes from mpd, at once or a line a call.
     void says(std::string_view bytes, bool byLine, bool played = false) {
         if (!open()) return;
         peer.clean = peer.clean && played;
-        std::uint64_t number = peer.number;
-        while (!bytes.empty() && linkConnection(link) == number) {
+        std::uint64_t connection = turns;
+        while (!bytes.empty() && turns == connection) {
             std::size_t end = byLine ? bytes.find('\n') : std::string_view::npos;
             std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
             bytes.remove_prefix(part.size());
@@ -598,7 +603,7 @@ struct Run {
             std::uint8_t how = data.byte();
             if (!linkConnecting(link)) break;
             if (how < 160)
-                linkConnected(link, now);
+                linkConnected(link);
             else
                 linkUnreachable(link, how & 1 ? ECONNREFUSED : ENOENT, now);
             collect();
@@ -616,7 +621,7 @@ struct Run {
             Asker asker = nextAsker++;
             waiting[asker] = deadline;
             asked[asker] = word;
-            linkAsk(link, asker, word, deadline, now);
+            if (std::optional<MpdReply> reply = linkAsk(link, asker, word, deadline, now)) answered(*reply);
             collect();
             break;
         }

@@ -133,12 +133,13 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
 // recognised on arrival.
 void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::time_point now) {
     Heard heard = heardFrom(client, Word::unknown);
-    if (reply.done)  // the music changed: logged like any play or pause
+    if (!reply.failure)
+        answer(exchange, client, heard, reply.answer, Told::state, {}, now);
+    else if (reply.failure->done)  // the music changed: logged like any play or pause
         answer(exchange, client, heard, reply.answer, Told::doneWithoutState,
-               "hecho, sin estado: " + escapedForLog(reply.failure), now);
+               "hecho, sin estado: " + escapedForLog(reply.failure->line), now);
     else
-        answer(exchange, client, heard, reply.answer, reply.failure.empty() ? Told::state : Told::failure, reply.failure,
-               now);
+        answer(exchange, client, heard, reply.answer, Told::failure, reply.failure->line, now);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it

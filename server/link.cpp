@@ -45,33 +45,35 @@ Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(lin
 // The connection open in any phase, if any.
 const Connection* connectionOf(const Link& link) {
     if (const Ready* ready = readyOf(link)) return &ready->connection;
-    if (const auto* connecting = std::get_if<Connecting>(&link.state)) return &connecting->connection;
-    if (const auto* greeting = std::get_if<Greeting>(&link.state)) return &greeting->connection;
+    if (const auto* opening = std::get_if<Opening>(&link.state)) return &opening->connection;
     return nullptr;
 }
 
 Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
 
-bool ready(const Link& link) { return readyOf(link) != nullptr; }
+// Whether a status came on the connection now open.
+bool linkUp(const Link& link) {
+    const Ready* ready = readyOf(link);
+    return ready && ready->upSince;
+}
 
-// Ready, and not ending: fit to carry words and refreshes.
+// Ready, and not ending: the connection fit to carry words and refreshes.
 const Connection* servingConnection(const Link& link) {
     const auto* serving = std::get_if<Ready>(&link.state);
     return serving ? &serving->connection : nullptr;
 }
 
-// The same, for what only such a link does.
-Connection& serving(Link& link) { return std::get<Ready>(link.state).connection; }
-
-// ---- Replies and lines ---------------------------------------------------------------
-
-void reply(Link& link, Asker asker, std::string answer, std::string failure = {}) {
-    link.replies.push_back({asker, std::move(answer), std::move(failure)});
+Connection* servingConnection(Link& link) {
+    return const_cast<Connection*>(servingConnection(std::as_const(link)));
 }
 
-void replyFailure(Link& link, Asker asker, const std::string& line) {
-    reply(link, asker, failureAnswer(asText(line)), line);
+// ---- Replies ---------------------------------------------------------------------
+
+MpdReply failureReply(Asker asker, const std::string& line) {
+    return {asker, failureAnswer(asText(line)), MpdFailure{line}};
 }
+
+void replyFailure(Link& link, Asker asker, const std::string& line) { link.replies.push_back(failureReply(asker, line)); }
 
 const MpdPlace& placeTried(const Link& link) {
     const Connection* connection = connectionOf(link);
@@ -80,22 +82,6 @@ const MpdPlace& placeTried(const Link& link) {
 
 std::string notReached(const Link& link, std::string_view reason) {
     return "No se pudo conectar con mpd en " + placeTried(link).shown + ": " + std::string(reason);
-}
-
-// How the start line names mpd's place: the one reached, or while none is,
-// every place looked at.
-std::string mpdWhere(const Link& link) {
-    if (linkUp(link) || link.places.size() == 1) return placeTried(link).shown;
-    std::string all;
-    for (const MpdPlace& place : link.places) all += (all.empty() ? "" : " o ") + place.shown;
-    return all;
-}
-
-// The server's start line goes first, once it can name the place.
-void logStart(Link& link) {
-    if (link.startLine.empty()) return;
-    link.lines.push_back(link.startLine + escapedForLog(mpdWhere(link)));
-    link.startLine.clear();
 }
 
 // mpd's own words in the client's form: its first letter in lower case.
@@ -107,11 +93,6 @@ std::string mpdError(std::string_view message) {
 
 void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
 
-void logStatus(Link& link, Clock::time_point now) {
-    // The count of a second that is over goes among the link's lines, before the quota starts again.
-    if (now >= link.statusLines.windowEnd) reportLinkSkipped(link);
-    if (quotaAllows(link.statusLines, now)) link.lines.push_back(mpdStatus(link));
-}
 
 // ---- What mpd is sent ------------------------------------------------------------
 
@@ -128,12 +109,12 @@ void enterIdle(Connection& connection) {
     connection.owed.push_back({Owed::Kind::idle});
 }
 
-void sendCommand(Connection& connection, Word word, Clock::time_point now) {
+void sendCommand(Connection& connection, Word word, std::vector<Asker> carries, Clock::time_point now) {
     leaveIdle(connection, now);
     connection.out += "command_list_ok_begin\n";
     connection.out += word == Word::play ? "play\n" : "pause 1\n";
     connection.out += statusQuery;
-    connection.owed.push_back({Owed::Kind::command, word, now + answerTime});
+    connection.owed.push_back({Owed::Kind::command, word, std::move(carries), now + answerTime});
     enterIdle(connection);
 }
 
@@ -149,6 +130,20 @@ bool owes(const Connection& connection, Owed::Kind kind) {
 }
 
 bool commandOwed(const Connection& connection) { return owes(connection, Owed::Kind::command); }
+
+// The command of words on its way, if any.
+const Owed* commandOf(const Connection& connection) {
+    auto found = std::find_if(connection.owed.begin(), connection.owed.end(),
+                              [](const Owed& owed) { return owed.kind == Owed::Kind::command; });
+    return found == connection.owed.end() ? nullptr : &*found;
+}
+
+// Whether the play or pause waiting is in the command mpd is answering.
+bool carried(const Link& link, const Waiter& waiter) {
+    const Connection* connection = connectionOf(link);
+    const Owed* command = connection ? commandOf(*connection) : nullptr;
+    return command && std::find(command->carries.begin(), command->carries.end(), waiter.asker) != command->carries.end();
+}
 
 // Current: connected, no news of a change it does not show, and no word
 // on its way that will change it. A refresh for its age alone does not
@@ -172,7 +167,7 @@ bool infoWaiting(const Link& link) {
 // that undo each other, the last one asked for.
 std::optional<Word> wordWaiting(const Link& link) {
     for (auto waiter = link.waiters.rbegin(); waiter != link.waiters.rend(); ++waiter)
-        if (waiter->word != Word::info && !waiter->carried) return waiter->word;
+        if (waiter->word != Word::info && !carried(link, *waiter)) return waiter->word;
     return std::nullopt;
 }
 
@@ -181,7 +176,7 @@ std::optional<Word> wordWaiting(const Link& link) {
 // way, and as the commands paid for allow.
 Clock::time_point wordsTime(const Link& link) {
     const Connection* connection = servingConnection(link);
-    if (!wordWaiting(link) || !connection || commandOwed(*connection) || owes(*connection, Owed::Kind::password))
+    if (!connection || commandOwed(*connection) || owes(*connection, Owed::Kind::password) || !wordWaiting(link))
         return Clock::time_point::max();
     return nextGo(link.wordCommands, wordPace);
 }
@@ -190,9 +185,10 @@ Clock::time_point wordsTime(const Link& link) {
 void sendWords(Link& link, Clock::time_point now) {
     Word word = *wordWaiting(link);
     spend(link.wordCommands, wordPace, now);
-    for (Waiter& waiter : link.waiters)
-        if (waiter.word != Word::info) waiter.carried = true;
-    sendCommand(serving(link), word, now);
+    std::vector<Asker> carries;
+    for (const Waiter& waiter : link.waiters)
+        if (waiter.word != Word::info) carries.push_back(waiter.asker);
+    sendCommand(*servingConnection(link), word, std::move(carries), now);
 }
 
 // When the mirror is to be asked for again for its age: at once for info
@@ -214,7 +210,7 @@ void answerInfoWaiters(Link& link, Clock::time_point now) {
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (waiter.word != Word::info) return false;
         if (answer.empty()) answer = infoAnswer(playerNow(link.mirror, now));
-        reply(link, waiter.asker, answer);
+        link.replies.push_back({waiter.asker, answer, std::nullopt});
         return true;
     });
 }
@@ -245,11 +241,11 @@ Clock::time_point idleTime(const Link& link) {
 
 // Asks for the state, and idles again.
 void refresh(Link& link, Clock::time_point now) {
-    Connection& connection = serving(link);
+    Connection& connection = *servingConnection(link);
     leaveIdle(connection, now);
     connection.out += "command_list_ok_begin\n";
     connection.out += statusQuery;
-    connection.owed.push_back({Owed::Kind::refresh, Word::info, now + answerTime});
+    connection.owed.push_back({Owed::Kind::refresh, Word::info, {}, now + answerTime});
     spend(connection.refreshes, refreshPace, now);
     enterIdle(connection);
 }
@@ -259,9 +255,9 @@ void refresh(Link& link, Clock::time_point now) {
 // What the link does at a time of its own, in the order it does what is
 // due at once. Each one's time and its doing sit side by side below, so
 // that nextLinkTime and onLinkTime cannot disagree.
-enum class Due { deadline, greeting, answer, attempt, words, refresh, idle, skippedLines };
+enum class Due { deadline, greeting, answer, attempt, words, refresh, idle };
 constexpr std::array allDue = {Due::deadline, Due::greeting, Due::answer, Due::attempt,
-                               Due::words, Due::refresh, Due::idle, Due::skippedLines};
+                               Due::words, Due::refresh, Due::idle};
 // What a change may let go at once: the words waiting, and the mirror kept.
 constexpr std::array wordsAndMirror = {Due::words, Due::refresh, Due::idle};
 // What an info answered from the mirror may make due: the mirror kept.
@@ -274,9 +270,8 @@ Clock::time_point earliestDeadline(const Link& link) {
 }
 
 Clock::time_point greetingDue(const Link& link) {
-    if (const auto* connecting = std::get_if<Connecting>(&link.state)) return connecting->greetingDue;
-    if (const auto* greeting = std::get_if<Greeting>(&link.state)) return greeting->greetingDue;
-    return Clock::time_point::max();
+    const auto* opening = std::get_if<Opening>(&link.state);
+    return opening ? opening->greetingDue : Clock::time_point::max();
 }
 
 Clock::time_point earliestAnswerDue(const Link& link) {
@@ -291,19 +286,19 @@ Clock::time_point dueTime(const Link& link, Due what) {
     case Due::deadline: return earliestDeadline(link);
     case Due::greeting: return greetingDue(link);
     case Due::answer: return earliestAnswerDue(link);
-    case Due::attempt:
-        return std::holds_alternative<Away>(link.state) ? link.nextAttempt : Clock::time_point::max();
+    case Due::attempt: {
+        const auto* away = std::get_if<Away>(&link.state);
+        return away ? away->nextAttempt : Clock::time_point::max();
+    }
     case Due::words: return wordsTime(link);
     case Due::refresh: return refreshTime(link);
     case Due::idle: return idleTime(link);
-    case Due::skippedLines:
-        return link.statusLines.skipped > 0 ? link.statusLines.windowEnd : Clock::time_point::max();
     }
     return Clock::time_point::max();
 }
 
 std::string timedOutLine(const Link& link) {
-    bool connecting = connectionOf(link) && !ready(link);
+    bool connecting = connectionOf(link) && !readyOf(link);
     return connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
 }
 
@@ -325,8 +320,7 @@ void perform(Link& link, Due what, Clock::time_point now) {
     case Due::attempt: attempt(link, now); break;
     case Due::words: sendWords(link, now); break;
     case Due::refresh: refresh(link, now); break;
-    case Due::idle: enterIdle(serving(link)); break;
-    case Due::skippedLines: reportLinkSkipped(link); break;
+    case Due::idle: enterIdle(*servingConnection(link)); break;
     }
 }
 
@@ -346,29 +340,31 @@ void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, wordsAndM
 // ---- The connection ------------------------------------------------------------
 
 // A fresh connection to the place, for the socket's owner to dial.
-void openConnection(Link& link, std::size_t place, Clock::time_point now) {
+void openConnection(Link& link, std::size_t place, Attempt attempt, Clock::time_point now) {
     Connection connection;
     connection.place = place;
-    connection.number = ++link.connections;
+    connection.attempt = attempt;
+    ++link.connections;
+    link.turn = LinkTurn::dialled;
     connection.parser.reset(mpd_parser_new());
-    link.state = Connecting{std::move(connection), now + answerTime};
+    link.state = Opening{std::move(connection), now + answerTime};
 }
 
+// From away, where every attempt starts.
 void attempt(Link& link, Clock::time_point now) {
-    link.attemptStarted = now;
-    openConnection(link, 0, now);
+    openConnection(link, 0, Attempt{now, std::get<Away>(link.state).nextAttempt}, now);
 }
 
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
 void greeted(Link& link, Clock::time_point now) {
-    link.state = Ready{std::move(std::get<Greeting>(link.state).connection), std::nullopt};
-    Connection& connection = serving(link);
+    link.state = Ready{std::move(std::get<Opening>(link.state).connection), std::nullopt};
+    Connection& connection = *servingConnection(link);
     link.dirty = true;
     const MpdPlace& place = link.places[connection.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
-        connection.owed.push_back({Owed::Kind::password, Word::info, now + answerTime});
+        connection.owed.push_back({Owed::Kind::password, Word::info, {}, now + answerTime});
     }
     keepGoing(link, now);
 }
@@ -381,8 +377,7 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     if (!ready.upSince) {
         ready.upSince = now;
         link.failure.reset();
-        logStart(link);
-        logStatus(link, now);
+        link.notices.push_back(MpdUp{placeTried(link).shown});
     }
 }
 
@@ -433,22 +428,24 @@ void endConnection(Link& link, std::string line, Clock::time_point now) {
 
 // Every word the command carried is answered (those whose time ran out
 // meanwhile are gone): with the state after it, or mpd's error.
-void answerCarried(Link& link, Connection& connection, const Reading& reading, Word word, const char* error,
-                   Clock::time_point now) {
-    std::string answer, line;
-    bool ran = false;
+void answerCarried(Link& link, Connection& connection, const Reading& reading, const Owed& command,
+                   const char* error, Clock::time_point now) {
+    std::string answer;
+    std::optional<MpdFailure> failure;
     if (error) {
-        line = mpdError(error);
+        std::string line = mpdError(error);
         // The word's own part came back done: only what followed it was refused.
-        ran = reading.listPart >= 1;
+        bool ran = reading.listPart >= 1;
         connection.ranWord = connection.ranWord || ran;
-        answer = ran ? doneAnswer(word, asText(line)) : failureAnswer(asText(line));
+        answer = ran ? doneAnswer(command.word, asText(line)) : failureAnswer(asText(line));
+        failure = MpdFailure{std::move(line), ran};
     } else {
         answer = stateAnswer(playerNow(link.mirror, now));
     }
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
-        if (!waiter.carried) return false;
-        link.replies.push_back({waiter.asker, answer, line, ran});
+        if (std::find(command.carries.begin(), command.carries.end(), waiter.asker) == command.carries.end())
+            return false;
+        link.replies.push_back({waiter.asker, answer, failure});
         return true;
     });
 }
@@ -456,7 +453,7 @@ void answerCarried(Link& link, Connection& connection, const Reading& reading, W
 // An answer is complete: OK, or mpd's error.
 void complete(Link& link, const char* error, Clock::time_point now) {
     Connection& connection = readyOf(link)->connection;
-    Owed done = connection.owed.front();
+    Owed done = std::move(connection.owed.front());
     connection.owed.pop_front();
     Reading reading = std::move(connection.reading);
     connection.reading = {};
@@ -483,7 +480,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
         if (!error) connection.ranWord = true;
-        answerCarried(link, connection, reading, done.word, error, now);
+        answerCarried(link, connection, reading, done, error, now);
         break;
     }
     if (const auto* ending = std::get_if<Ending>(&link.state)) {
@@ -497,7 +494,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
 
 // One whole line from mpd, cut to longestLine.
 void takeLine(Link& link, Clock::time_point now) {
-    if (std::holds_alternative<Greeting>(link.state)) {
+    if (const auto* opening = std::get_if<Opening>(&link.state); opening && opening->connected) {
         if (!connectionOf(link)->line.starts_with("OK MPD "))
             return failLink(link, notReached(link, "malformed greeting"), false, now);
         return greeted(link, now);
@@ -530,17 +527,19 @@ void takeLine(Link& link, Clock::time_point now) {
 }
 
 // The pause before the next attempt, after one that served or not.
-void planAttempt(Link& link, bool served, Clock::time_point now) {
-    if (!served && link.attemptStarted < link.nextAttempt && now < link.nextAttempt) {
+Away planAttempt(Link& link, bool served, const Attempt& made, Clock::time_point now) {
+    Away away;
+    if (!served && made.started < made.pauseEnd && now < made.pauseEnd) {
         // An attempt brought forward within the pause has taken the place of
         // the one due at its end: the next is due a pause after that.
-        link.requestsAttemptFrom = link.nextAttempt;
-        link.nextAttempt += link.pause;
+        away.requestsAttemptFrom = made.pauseEnd;
+        away.nextAttempt = made.pauseEnd + link.pause;
     } else {
-        link.requestsAttemptFrom = now;
-        link.nextAttempt = now + link.pause;
+        away.requestsAttemptFrom = now;
+        away.nextAttempt = now + link.pause;
     }
     link.pause = std::min(link.pause * 2, longestPause);
+    return away;
 }
 
 // The connection is gone or of no use: answer whoever cannot wait for
@@ -558,24 +557,23 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     // mpd that greeted, then refused the password, or closed, or spoke
     // garbage: trying again at once would only meet it again.
     bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
-    logStart(link);
-    link.state = Away{};
-    bool reportedDown = link.failure.has_value();
-    link.failure = Failure{line, timedOut || refusedAtOnce};
-    if (wasUp || !reportedDown) logStatus(link, now);
+    Attempt made = connection ? connection->attempt : Attempt{};
     if (proven) link.pause = firstPause;
-    planAttempt(link, served, now);
+    Away away = planAttempt(link, served, made, now);
+    link.state = away;
+    link.turn = LinkTurn::closed;
+    link.failure = Failure{line, timedOut || refusedAtOnce};
+    link.notices.push_back(MpdDown{line});
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
     // play and pause ask for a state, so running one twice does no harm.
-    bool carryOver = wasUp && !timedOut && now >= link.requestsAttemptFrom;
+    bool carryOver = wasUp && !timedOut && now >= away.requestsAttemptFrom;
 
     bool kept = false;
     std::erase_if(link.waiters, [&](Waiter& waiter) {
         if (carryOver && !waiter.retried) {
             waiter.retried = true;
-            waiter.carried = false;
             kept = true;
             return false;
         }
@@ -589,13 +587,11 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
 
 void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) {
     link.places = std::move(places);
-    link.pause = firstPause;
     attempt(link, now);
 }
 
-void linkConnected(Link& link, Clock::time_point) {
-    if (auto* connecting = std::get_if<Connecting>(&link.state))
-        link.state = Greeting{std::move(connecting->connection), connecting->greetingDue};
+void linkConnected(Link& link) {
+    if (auto* opening = std::get_if<Opening>(&link.state)) opening->connected = true;
 }
 
 // A place that could not be connected to: on to the next, as mpc goes from
@@ -604,13 +600,13 @@ void linkUnreachable(Link& link, int error, Clock::time_point now) {
     const Connection* connection = connectionOf(link);
     if (!connection) return;
     std::size_t place = connection->place;
-    if (place + 1 < link.places.size()) return openConnection(link, place + 1, now);
+    if (place + 1 < link.places.size()) return openConnection(link, place + 1, connection->attempt, now);
     failLink(link, notReached(link, systemReason(error)), false, now);
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
-    std::uint64_t number = linkConnection(link);
-    if (number == 0) return;
+    if (!connectionOf(link)) return;
+    std::uint64_t opened = link.connections;
     while (!bytes.empty()) {
         Connection& connection = *connectionOf(link);
         std::size_t end = bytes.find('\n');
@@ -623,7 +619,7 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(link, now);
-        if (linkConnection(link) != number) return;  // the line ended this connection
+        if (!connectionOf(link) || link.connections != opened) return;  // the line ended this connection
         connectionOf(link)->line.clear();
         connectionOf(link)->lineCut = false;
     }
@@ -631,39 +627,31 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
 
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
     if (!connectionOf(link)) return;
-    failLink(link, ready(link) ? mpdError(reason) : notReached(link, reason), false, now);
+    failLink(link, readyOf(link) ? mpdError(reason) : notReached(link, reason), false, now);
 }
 
-void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
+std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
+                                Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
-        reply(link, asker, infoAnswer(playerNow(link.mirror, now)));
+        MpdReply answered{asker, infoAnswer(playerNow(link.mirror, now)), std::nullopt};
         link.infoAsked = true;
         catchUp(link, now, mirrorKept);
-        return;
+        return answered;
     }
-    bool away = std::holds_alternative<Away>(link.state);
+    const auto* away = std::get_if<Away>(&link.state);
     bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
-    if (!linkUp(link) && (failureHolds || (away && now < link.requestsAttemptFrom))) {
+    if (!linkUp(link) && (failureHolds || (away && now < away->requestsAttemptFrom))) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        replyFailure(link, asker, link.failure ? link.failure->line : std::string());
-        return;
+        return failureReply(asker, link.failure ? link.failure->line : std::string());
     }
     link.waiters.push_back({asker, word, deadline});
     if (away)
         attempt(link, now);  // so that mpd back from away is found, and mpd still away is told at once
     else
         keepGoing(link, now);  // info on a mirror too old to answer: mpd is asked now
-}
-
-std::optional<MpdReply> takeReplyFor(Link& link, Asker asker) {
-    auto found = std::find_if(link.replies.begin(), link.replies.end(),
-                              [asker](const MpdReply& reply) { return reply.asker == asker; });
-    if (found == link.replies.end()) return std::nullopt;
-    MpdReply taken = std::move(*found);
-    link.replies.erase(found);
-    return taken;
+    return std::nullopt;
 }
 
 void onLinkTime(Link& link, Clock::time_point now) { catchUp(link, now); }
@@ -674,14 +662,18 @@ Clock::time_point nextLinkTime(const Link& link) {
     return next;
 }
 
-std::uint64_t linkConnection(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    return connection ? connection->number : 0;
-}
+LinkTurn takeLinkTurn(Link& link) { return std::exchange(link.turn, LinkTurn::same); }
+
+bool linkTurned(const Link& link) { return link.turn != LinkTurn::same; }
+
+bool linkOpen(const Link& link) { return connectionOf(link) != nullptr; }
 
 const MpdPlace& linkPlace(const Link& link) { return link.places[connectionOf(link)->place]; }
 
-bool linkConnecting(const Link& link) { return std::holds_alternative<Connecting>(link.state); }
+bool linkConnecting(const Link& link) {
+    const auto* opening = std::get_if<Opening>(&link.state);
+    return opening && !opening->connected;
+}
 
 std::string_view linkOutgoing(const Link& link) {
     const Ready* ready = readyOf(link);
@@ -690,7 +682,6 @@ std::string_view linkOutgoing(const Link& link) {
 
 void linkSent(Link& link, std::size_t count) { connectionOf(link)->out.erase(0, count); }
 
-std::uint64_t linkConnections(const Link& link) { return link.connections; }
 
 bool linkRepliesWaiting(const Link& link) { return !link.replies.empty(); }
 
@@ -699,49 +690,16 @@ void takeLinkReplies(Link& link, std::vector<MpdReply>& replies) {
     replies.swap(link.replies);
 }
 
-void holdStartLine(Link& link, std::string line) { link.startLine = std::move(line); }
+bool linkHasNotices(const Link& link) { return !link.notices.empty(); }
 
-void reportLinkSkipped(Link& link) {
-    if (std::string line = skippedLine(link.statusLines); !line.empty()) link.lines.push_back(std::move(line));
+void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices) {
+    notices.clear();
+    notices.swap(link.notices);
 }
 
-bool linkHasLines(const Link& link) { return !link.lines.empty(); }
 
-void takeLinkLines(Link& link, std::vector<std::string>& lines) {
-    lines.clear();
-    lines.swap(link.lines);
-}
-
-bool linkUp(const Link& link) {
-    const Ready* ready = readyOf(link);
-    return ready && ready->upSince;
-}
-
-bool mpdLocated(const Link& link) { return linkUp(link) || link.failure; }
-
-std::string mpdStatus(const Link& link) {
-    if (linkUp(link)) return "conectado con mpd en " + escapedForLog(placeTried(link).shown);
-    return "sin conexion con mpd: " + escapedForLog(link.failure ? link.failure->line : std::string());
-}
-
-LinkHolds linkHolds(const Link& link) {
-    LinkHolds holds;
-    holds.waiters = link.waiters.size();
-    if (const Connection* connection = connectionOf(link)) {
-        holds.queued = connection->out.size();
-        holds.owed = connection->owed.size();
-        holds.line = connection->line.size();
-    }
-    return holds;
-}
-
-const mpd_song* linkSongRead(const Link& link) {
+LinkHeld linkHeld(const Link& link) {
     const Connection* connection = connectionOf(link);
-    return connection ? connection->reading.song.get() : nullptr;
+    if (!connection) return {};
+    return {connection->line.size(), connection->reading.song.get()};
 }
-
-bool linkGreeted(const Link& link) { return ready(link); }
-
-const Mirror& linkMirror(const Link& link) { return link.mirror; }
-
-unsigned long linkNoticesSkipped(const Link& link) { return link.statusLines.skipped; }

@@ -4,14 +4,14 @@
 // next deadline come out. mpd is kept in idle, so that it tells of every
 // change and the mirror answers info without asking it.
 //
-// Whoever owns the socket dials linkPlace() when a connection being
-// connected appears (a new linkConnection()), tells how that went
-// (linkConnected, linkUnreachable), passes on what arrives (linkReceived,
-// linkClosed), sends linkOutgoing() as the socket takes it, and closes the
-// socket when the number changes or the connection is gone.
+// Whoever owns the socket is told when the link has closed its connection
+// or dialled a new one (takeLinkTurn), closes the socket then and dials
+// linkPlace() for a new one, tells how that went (linkConnected,
+// linkUnreachable), passes on what arrives (linkReceived, linkClosed), and
+// sends linkOutgoing() as the socket takes it.
 #pragma once
 
-#include "log.hpp"
+#include "clock.hpp"
 #include "mirror.hpp"
 #include "pace.hpp"
 #include "place.hpp"
@@ -71,11 +71,17 @@ constexpr Clock::duration refreshLead = 50ms;
 // Whoever asked, as the loop names its clients.
 using Asker = std::uint64_t;
 
+// Why a reply tells no state: the failure line, unescaped, for the log,
+// and whether the word ran all the same, only its state could not follow.
+struct MpdFailure {
+    std::string line;
+    bool done = false;
+};
+
 struct MpdReply {
     Asker asker;
-    std::string answer;   // what the client is sent
-    std::string failure;  // empty, or the failure line, unescaped, for the log
-    bool done = false;    // with a failure: the word ran, only its state could not follow
+    std::string answer;  // what the client is sent
+    std::optional<MpdFailure> failure;
 };
 
 struct mpd_parser;
@@ -93,6 +99,7 @@ struct MpdSongFree {
 struct Owed {
     enum class Kind { password, refresh, command, idle } kind;
     Word word = Word::info;  // command: the word it runs
+    std::vector<Asker> carries{};  // command: the play and pause it answers
     Clock::time_point due = Clock::time_point::max();  // idle: max until noidle or its first line
     bool noidleSent = false;
 };
@@ -113,13 +120,18 @@ struct Waiter {
     Word word;
     Clock::time_point deadline;
     bool retried = false;  // already carried over to a new connection once
-    bool carried = false;  // play or pause: its word is in the command mpd is answering
+};
+
+// An attempt to reach mpd: when it started, and when the pause it was made
+// in was to end (before it started, when a request brought it forward).
+struct Attempt {
+    Clock::time_point started{}, pauseEnd{};
 };
 
 // One connection to mpd: what lives as long as it does, through its phases.
 struct Connection {
     std::size_t place = 0;     // of the link's places
-    std::uint64_t number = 0;  // counts the link's connections, so each socket knows its own
+    Attempt attempt;           // it belongs to, whichever place it tried
     std::string out;            // for mpd, sent as the socket takes it
     std::string line;           // the line being read, its first longestLine bytes
     bool lineCut = false;       // the rest of a longer line is being skipped
@@ -135,16 +147,16 @@ struct Connection {
 };
 
 // The link's phases, one at a time. While mpd is away, the next attempt
-// is due at Link::nextAttempt.
-struct Away {};
-// Being dialed, then connected and waiting for mpd's greeting, due by then.
-struct Connecting {
-    Connection connection;
-    Clock::time_point greetingDue;
+// is due at nextAttempt, and a request may bring it forward from
+// requestsAttemptFrom on, once a pause.
+struct Away {
+    Clock::time_point nextAttempt{}, requestsAttemptFrom{};
 };
-struct Greeting {
+// Being dialed, then connected and waiting for mpd's greeting, due by then.
+struct Opening {
     Connection connection;
     Clock::time_point greetingDue;
+    bool connected = false;
 };
 // Greeted: it carries words and refreshes. It is up once a status came.
 struct Ready {
@@ -157,7 +169,7 @@ struct Ending {
     Ready ready;
     std::string line;
 };
-using LinkState = std::variant<Away, Connecting, Greeting, Ready, Ending>;
+using LinkState = std::variant<Away, Opening, Ready, Ending>;
 
 // Why mpd is down, from a failure until a status comes again.
 struct Failure {
@@ -167,12 +179,25 @@ struct Failure {
     bool holdsTillNextAttempt = false;
 };
 
+// News of mpd: up at the place shown (a status came on a new connection),
+// or down with the line that says why (each attempt or connection that failed).
+struct MpdUp {
+    std::string place;
+};
+struct MpdDown {
+    std::string line;
+};
+using LinkNotice = std::variant<MpdUp, MpdDown>;
+
+// What became of the connection since its socket's owner last heard:
+// nothing, closed, or another dialled in place of whatever was open.
+enum class LinkTurn { same, closed, dialled };
+
 struct Link {
     std::vector<MpdPlace> places;
     LinkState state;
-    std::uint64_t connections = 0;
-    // Logged before the first news of mpd, when the place is known only then.
-    std::string startLine;
+    std::uint64_t connections = 0;  // dialled so far
+    LinkTurn turn = LinkTurn::same;  // until its owner takes it
 
     Mirror mirror;
     bool dirty = true;  // mpd reported a change the mirror does not show yet
@@ -183,39 +208,31 @@ struct Link {
     Pace wordCommands;  // the commands of words sent
 
     std::optional<Failure> failure;  // mpd reported down, and why
-    // The pause between attempts: the next is due at nextAttempt, and a
-    // request may bring it forward from requestsAttemptFrom on, once a pause.
-    Clock::time_point nextAttempt{};
-    Clock::time_point requestsAttemptFrom{};
-    Clock::time_point attemptStarted{};
-    Clock::duration pause{};
-    // The conectado and sin conexion lines: a flapping mpd would fill the log.
-    LineQuota statusLines{"avisos de conexion con mpd"};
-    std::vector<std::string> lines;  // for the log, in order, until taken
+    // The pause after the next attempt that fails.
+    Clock::duration pause = linkLimits::firstPause;
+    std::vector<LinkNotice> notices;  // in order, until taken
 };
 
 // Starts the first connection, to the first place.
 void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now);
 
 // The socket of the connection being dialed is connected, or could not be.
-void linkConnected(Link& link, Clock::time_point now);
+void linkConnected(Link& link);
 void linkUnreachable(Link& link, int error, Clock::time_point now);
 
 // Bytes mpd sent, and mpd's end of the connection: closed, or the reason it failed.
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now);
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now);
 
-// A known word for mpd, to be answered by the deadline at the latest.
-// Its reply may be ready at once. mpd has one command of words on its way
+// A known word for mpd, to be answered by the deadline at the latest:
+// its reply when it is ready at once (from the mirror, or a failure that
+// stands), else later, among the replies. mpd has one command of words on its way
 // at most: play and pause asked meanwhile wait and go as one, the last of
 // them deciding which it is, and each of their clients is answered with the
 // state after it. Commands of words go a few tens a second at most, so
 // that a flood of them cannot freeze mpd.
-void linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now);
-
-// The reply to the asker among those waiting, taken out of them; none if
-// it has none yet.
-std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
+std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
+                                Clock::time_point now);
 
 // Deadlines, overdue answers, reconnection, and words and refreshes held
 // for their pace: call when nextLinkTime() has come. It does all that is
@@ -223,55 +240,37 @@ std::optional<MpdReply> takeReplyFor(Link& link, Asker asker);
 void onLinkTime(Link& link, Clock::time_point now);
 Clock::time_point nextLinkTime(const Link& link);
 
-// What the socket's owner asks of the link: the connection it wants, by
-// its number (0 for none; they count from 1), that connection's place and
-// whether it is still being connected, and what waits to be sent to mpd
-// once mpd has greeted, of which the socket took `count` bytes.
-std::uint64_t linkConnection(const Link& link);
+// What became of the connection since the last call, which starts again
+// at LinkTurn::same; whether it has changed since, without taking it.
+LinkTurn takeLinkTurn(Link& link);
+bool linkTurned(const Link& link);
+
+// What the socket's owner asks of the link: whether a connection is open
+// (being connected, or connected), its place and whether it is still being
+// connected, and what waits to be sent to mpd once mpd has greeted, of
+// which the socket took `count` bytes.
+bool linkOpen(const Link& link);
 const MpdPlace& linkPlace(const Link& link);
 bool linkConnecting(const Link& link);
 std::string_view linkOutgoing(const Link& link);
 void linkSent(Link& link, std::size_t count);
-
-// The connections made so far, which changes when one ends or is dialed.
-std::uint64_t linkConnections(const Link& link);
 
 // Whether replies wait, and all of them, in the order they came, into
 // `replies` (cleared first; their rooms swap, so neither grows again).
 bool linkRepliesWaiting(const Link& link);
 void takeLinkReplies(Link& link, std::vector<MpdReply>& replies);
 
-// The server's start line, held until the link can name the place used
-// (when there is more than one to look at), and logged then.
-void holdStartLine(Link& link, std::string line);
+// Whether news of mpd waits, and all of it, in order, taken out of the
+// link into `notices` (cleared first). The link logs nothing: its owner does.
+bool linkHasNotices(const Link& link);
+void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices);
 
-// The count of connection notices left out, among the lines for the log, as at the stop.
-void reportLinkSkipped(Link& link);
 
-// The lines the link has for the log, in order, taken out of it into
-// `lines` (cleared first). It writes none itself: its owner logs them.
-bool linkHasLines(const Link& link);
-void takeLinkLines(Link& link, std::vector<std::string>& lines);
-
-// Whether a status came on the connection now open.
-bool linkUp(const Link& link);
-
-// Whether the first attempt to reach mpd has ended, either way, and then a
-// line that says how mpd is now, for systemd's status.
-bool mpdLocated(const Link& link);
-std::string mpdStatus(const Link& link);
-
-// What the link holds, for checks of its bounds: bytes queued for mpd
-// (whether or not it has greeted), answers owed, the line being read, and
-// the askers waiting; and the song of the answer being read, if any.
-struct LinkHolds {
-    std::size_t queued = 0, owed = 0, line = 0, waiters = 0;
+// For the link's tests alone, what it holds that nothing it says or sends
+// shows, so that they can check its bounds: the line being read, and the
+// song of the answer being read, if any, with the tags it was given.
+struct LinkHeld {
+    std::size_t line = 0;
+    const mpd_song* song = nullptr;
 };
-LinkHolds linkHolds(const Link& link);
-const mpd_song* linkSongRead(const Link& link);
-
-// Whether mpd has greeted the connection now open; the mirror it keeps;
-// and the connection notices left out of the log in this second.
-bool linkGreeted(const Link& link);
-const Mirror& linkMirror(const Link& link);
-unsigned long linkNoticesSkipped(const Link& link);
+LinkHeld linkHeld(const Link& link);

@@ -236,7 +236,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
     if (places.size() == 1)
         logLine(startLine + escapedForLog(places.front().shown));
     else
-        holdStartLine(server.mpd.link, std::move(startLine));
+        holdStartLine(server.mpd, std::move(startLine));
     // Timers run in the order they are made: the clients' deadlines, then
     // mpd's, then the rest; replies go out after them, as deferred work.
     server.timers.follow([&server] { return nextClientTime(server.exchange.table); },
@@ -249,7 +249,7 @@ void startParts(Server& server, std::vector<MpdPlace> places, const std::string&
             return waitsForRoom(server.listeners) ? roomAt(server.exchange.table) : Clock::time_point::max();
         },
         [&server](Clock::time_point now) { resumeAccepting(server, now); });
-    server.systemdRetry = server.timers.add([&server](Clock::time_point) { tellSystemd(server.notifier, server.mpd.link); });
+    server.systemdRetry = server.timers.add([&server](Clock::time_point) { tellSystemd(server.notifier, mpdStatus(server.mpd)); });
 }
 
 // Everything the loop needs before its first turn; false, logged, when the
@@ -318,7 +318,7 @@ void runDeferred(Server& server, Clock::time_point now) {
     if (std::exchange(server.incoming, false) && server.listeners.accepting) acceptClients(server, now, acceptsPerWake);
     // Replies made meanwhile (a word answered at once) are out before the wait.
     if (repliesWaiting(server.mpd)) deliverReplies(server.exchange, now);
-    tellSystemd(server.notifier, server.mpd.link);
+    tellSystemd(server.notifier, mpdStatus(server.mpd));
     if (!server.notifier.waiting.empty()) server.systemdRetry.schedule(now + notifyPause);
 }
 

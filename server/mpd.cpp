@@ -22,40 +22,53 @@ constexpr int readsPerWake = 4;
 // 3 probes 2 s apart.
 constexpr int keepAliveIdle = 5, keepAliveInterval = 2, keepAliveProbes = 3;
 
-// The link's lines go to the log as soon as it has them, so that they keep
-// their place among the server's others.
-void passLines(Mpd& mpd) {
-    if (!linkHasLines(mpd.link)) return;
-    takeLinkLines(mpd.link, mpd.lines);
-    for (const std::string& line : mpd.lines) logLine(line);
+// The link's news goes to the log as soon as it has it, so that its lines
+// keep their place among the server's others: the start line first, then
+// how mpd is now, once it came up and on its first failure since, as the
+// quota allows.
+void passNotices(Mpd& mpd, Clock::time_point now) {
+    if (!linkHasNotices(mpd.link)) return;
+    takeLinkNotices(mpd.link, mpd.notices);
+    for (const LinkNotice& notice : mpd.notices) {
+        const auto* up = std::get_if<MpdUp>(&notice);
+        if (!mpd.startLine.empty()) {
+            logLine(mpd.startLine + escapedForLog(up ? up->place : mpd.everyPlace));
+            mpd.startLine.clear();
+        }
+        mpd.status = up ? "conectado con mpd en " + escapedForLog(up->place)
+                        : "sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line);
+        bool stillDown = !up && mpd.down;
+        mpd.down = !up;
+        if (!stillDown && allowLine(mpd.noticeLines, now)) logLine(mpd.status);
+    }
 }
 
 // A line of the socket's own, after the link's lines that came before it.
-void logSocketLine(Mpd& mpd, const std::string& line) {
-    passLines(mpd);
+void logSocketLine(Mpd& mpd, const std::string& line, Clock::time_point now) {
+    passNotices(mpd, now);
     logLine(line);
 }
 
 // Keep-alive on a TCP link; a Unix socket cannot lose its peer in silence.
-void keepAlive(Mpd& mpd, const Fd& socket, int family) {
+void keepAlive(Mpd& mpd, const Fd& socket, int family, Clock::time_point now) {
     if (family != AF_INET && family != AF_INET6) return;
     int on = 1;
     if (setsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdle, sizeof keepAliveIdle) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveInterval, sizeof keepAliveInterval) != 0 ||
         setsockopt(socket.fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes) != 0)
-        logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno));
+        logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno), now);
 }
 
 bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
 
 // Waits for what the socket can give: mpd's lines, and room for what is
 // still to be sent (or the end of a connect).
-void watch(Mpd& mpd) {
+void watch(Mpd& mpd, Clock::time_point now) {
     if (!mpd.socket) return;
     bool sending = connecting(mpd) || !linkOutgoing(mpd.link).empty();
     if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
-        logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno));
+        logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno), now);
 }
 
 void closeSocket(Mpd& mpd) {
@@ -66,16 +79,15 @@ void closeSocket(Mpd& mpd) {
 // Dials the place of a new connection; the link hears at once of a failure,
 // and of a connection made at once.
 void connectSocket(Mpd& mpd, Clock::time_point now) {
-    mpd.number = linkConnection(mpd.link);
     const MpdPlace& place = linkPlace(mpd.link);
     const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return linkUnreachable(mpd.link, errno, now);
-    keepAlive(mpd, socket, address->sa_family);
+    keepAlive(mpd, socket, address->sa_family, now);
     bool connected = connect(socket.fd, address, place.length) == 0;
     if (!connected && errno != EINPROGRESS) return linkUnreachable(mpd.link, errno, now);
     mpd.socket = std::move(socket);
-    if (connected) linkConnected(mpd.link, now);
+    if (connected) linkConnected(mpd.link);
 }
 
 // Brings the socket in line with the link: the old one closed, a new one
@@ -83,12 +95,10 @@ void connectSocket(Mpd& mpd, Clock::time_point now) {
 // events watched that the socket now waits for; then the link's lines go to
 // the log.
 void sync(Mpd& mpd, Clock::time_point now) {
-    for (;;) {
-        std::uint64_t wanted = linkConnection(mpd.link);
-        if (mpd.socket && wanted != mpd.number) closeSocket(mpd);
-        if (wanted == 0 || mpd.socket) break;
-        if (wanted == mpd.number) break;  // dialed, and failed: the link has not moved on
-        connectSocket(mpd, now);
+    // A dial that fails at once turns the link again: to the next place, or away.
+    for (LinkTurn turn; (turn = takeLinkTurn(mpd.link)) != LinkTurn::same;) {
+        if (mpd.socket) closeSocket(mpd);
+        if (turn == LinkTurn::dialled) connectSocket(mpd, now);
     }
     while (mpd.socket && !linkOutgoing(mpd.link).empty()) {
         std::string_view out = linkOutgoing(mpd.link);
@@ -97,14 +107,13 @@ void sync(Mpd& mpd, Clock::time_point now) {
         if (sent < 0) break;  // full for now; a broken connection shows on the read side
         linkSent(mpd.link, static_cast<std::size_t>(sent));
     }
-    watch(mpd);
-    passLines(mpd);
+    watch(mpd, now);
+    passNotices(mpd, now);
 }
 
 void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
-    std::uint64_t number = mpd.number;
-    for (int i = 0; i < readsPerWake && linkConnection(mpd.link) == number; ++i) {
+    for (int i = 0; i < readsPerWake && !linkTurned(mpd.link); ++i) {
         ssize_t got = uninterrupted([&] { return recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) return linkClosed(mpd.link, got == 0 ? "connection closed" : systemReason(errno), now);
@@ -115,8 +124,11 @@ void readIn(Mpd& mpd, Clock::time_point now) {
 
 }  // namespace
 
+void holdStartLine(Mpd& mpd, std::string line) { mpd.startLine = std::move(line); }
+
 void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timers, Clock::time_point now) {
     mpd.event = std::move(event);
+    for (const MpdPlace& place : places) mpd.everyPlace += (mpd.everyPlace.empty() ? "" : " o ") + place.shown;
     // Deadlines, overdue answers and reconnection. What mpd has sent counts
     // before its deadlines do, as the loop reads all that came before it
     // judges any: a server held up past them (stopped, or short of the
@@ -126,14 +138,24 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });
+    mpd.noticeLines.countDue = timers.add([&mpd](Clock::time_point now) {
+        if (now >= mpd.noticeLines.quota.windowEnd) reportSkipped(mpd.noticeLines.quota);
+    });
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
 }
 
 std::optional<MpdReply> askMpd(Mpd& mpd, Asker asker, Word word, Clock::time_point deadline, Clock::time_point now) {
-    linkAsk(mpd.link, asker, word, deadline, now);
-    sync(mpd, now);  // a dial that fails at once answers it too
-    return takeReplyFor(mpd.link, asker);
+    std::optional<MpdReply> reply = linkAsk(mpd.link, asker, word, deadline, now);
+    sync(mpd, now);
+    if (reply) return reply;
+    // A dial that failed at once has answered it: the ask found mpd away,
+    // so it was the only one waiting, and its reply the last made.
+    std::vector<MpdReply>& made = mpd.link.replies;
+    if (made.empty() || made.back().asker != asker) return std::nullopt;
+    reply = std::move(made.back());
+    made.pop_back();
+    return reply;
 }
 
 bool repliesWaiting(const Mpd& mpd) { return linkRepliesWaiting(mpd.link); }
@@ -150,15 +172,15 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
         if (error != 0)
             linkUnreachable(mpd.link, error, now);
         else
-            linkConnected(mpd.link, now);
+            linkConnected(mpd.link);
     }
-    if (mpd.socket && linkConnection(mpd.link) == mpd.number &&
-        (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+    if (mpd.socket && !linkTurned(mpd.link) && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
         readIn(mpd, now);
     sync(mpd, now);
 }
 
+std::string_view mpdStatus(const Mpd& mpd) { return mpd.status; }
+
 void reportMpdSkipped(Mpd& mpd) {
-    reportLinkSkipped(mpd.link);
-    passLines(mpd);
+    reportSkipped(mpd.noticeLines.quota);
 }

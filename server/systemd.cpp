@@ -92,23 +92,15 @@ void notify(Notifier& notifier, std::string_view assignments) {
     retryNotify(notifier);
 }
 
-void tellSystemd(Notifier& notifier, const Link& link) {
+void tellSystemd(Notifier& notifier, std::string_view status) {
     if (!notifier.failure.empty()) {
         logLine(notifier.failure);
         notifier.failure.clear();
     }
     if (!notifier.socket) return;
     retryNotify(notifier);
-    if (!mpdLocated(link)) return;
-    // mpd's status changes only when it comes up or a connection ends.
-    std::pair now{linkUp(link), linkConnections(link)};
-    if (notifier.statusSent.empty() || now != notifier.statusOf) {
-        std::string status = mpdStatus(link);
-        if (notifier.statusSent.empty())
-            notify(notifier, "READY=1\nSTATUS=" + status);
-        else if (status != notifier.statusSent)
-            notify(notifier, "STATUS=" + status);
-        notifier.statusOf = now;
-        notifier.statusSent = std::move(status);
-    }
+    if (status.empty() || status == notifier.statusSent) return;
+    std::string assignments = notifier.statusSent.empty() ? "READY=1\nSTATUS=" : "STATUS=";
+    notify(notifier, assignments.append(status));
+    notifier.statusSent = status;
 }

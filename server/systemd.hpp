@@ -5,7 +5,6 @@
 
 #include "address.hpp"
 #include "fd.hpp"
-#include "link.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,10 +28,7 @@ struct Notifier {
     Endpoint address;
     std::string waiting;  // newline-separated assignments not sent yet
     std::string failure;  // why notifying stopped for good, until logged
-    // The status sent, empty before READY, and what it describes: whether
-    // mpd was up, on which connection.
-    std::string statusSent;
-    std::pair<bool, std::uint64_t> statusOf{};
+    std::string statusSent;  // empty before READY
 };
 
 // From NOTIFY_SOCKET; with none, notify() does nothing.
@@ -47,7 +43,7 @@ bool retryNotify(Notifier& notifier);
 // A message systemd's queue could not take is tried again after this long.
 constexpr auto notifyPause = std::chrono::milliseconds(100);
 
-// Tells systemd, once the first attempt to reach mpd has ended, that the
-// server serves, and after that each change of how mpd is; logs why
-// notifying stopped, once.
-void tellSystemd(Notifier& notifier, const Link& link);
+// Tells systemd, once how mpd is can be told (`status` not empty), that
+// the server serves, and after that each change of it; logs why notifying
+// stopped, once.
+void tellSystemd(Notifier& notifier, std::string_view status);

@@ -1535,6 +1535,18 @@ TEST_F(FakeMpd, RefusalsLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
     EXPECT_EQ(lines.back().text, "terminado");
 }
 
+// The notices of an mpd that fails right after it answered come under a
+// quota, those left out counted while the server runs on: up and down at
+// 0, 0.1, 0.3 and 0.7 s are 8 notices within a second.
+TEST_F(FakeMpd, MpdNoticesLeftOutAreCountedWhileTheServerRuns) {
+    startMpd({.misbehaviour = Misbehaviour::closesOnIdle});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({"sin registrar: [1-9][0-9]* mas avisos de conexion con mpd"});
+    std::vector<LogLine> lines = logLines(serverLog());
+    expectAtMostPerSecond(lines, "conectado con mpd en .*|sin conexion con mpd: .*", 5);
+    EXPECT_TRUE(serverRunning());
+}
+
 // The notices of an mpd that fails right after it answered, still
 // uncounted when the server stops, are counted before its last line.
 TEST_F(FakeMpd, MpdNoticesLeftUncountedAtTheStopAreCountedBeforeTheEnd) {

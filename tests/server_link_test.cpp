@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <chrono>
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -168,7 +169,8 @@ struct Step {
         failed,     // client has been answered the failure line text, at this moment
         done,       // client has been told its word was done, though text says why no state follows
         dials,      // the link wanted a new connection to place, at this moment
-        check,      // look inside the link
+        check,      // look at what the link holds
+        told,       // look at the news of mpd the link has given so far
         answers,    // mpd answers what it was sent since it last spoke, as reply says
         sentTimes,  // mpd has been sent text between low and high times since the last check
         allAnswered,  // clients low to high have each been told a state, within `within` of asking
@@ -182,6 +184,7 @@ struct Step {
     std::size_t place = 0;
     int error = 0;
     std::function<void(const Link&)> look;
+    std::function<void(const std::vector<LinkNotice>&)> notices;
     std::function<std::string(std::string_view sent)> reply;
     std::size_t low = 0, high = 0;
     Ms within{0};
@@ -267,6 +270,11 @@ Step check(Ms at, std::function<void(const Link&)> look) {
     made.look = std::move(look);
     return made;
 }
+Step told(Ms at, std::function<void(const std::vector<LinkNotice>&)> look) {
+    Step made = step(Step::Kind::told, at);
+    made.notices = std::move(look);
+    return made;
+}
 
 // mpd reached at `at` on its first place, greeted and its state taken.
 std::vector<Step> reached(Ms at, std::string_view state = "pause", std::string_view elapsed = "12.000",
@@ -283,16 +291,26 @@ std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& th
 // mpd that fails at once after its status, as `fails` says, and is tried
 // again as the pause between attempts doubles up to 5 s; then, back at
 // 21.3 s, it stays up 5 s: the pause after that starts again at 0.1 s.
-// A flapping link's lines come under a quota, their count logged once its
-// second is over.
+// Each time, the link tells that mpd came up and went down; how much of
+// that the log keeps is its owner's to decide.
 std::vector<Step> flapping(Step (*fails)(Ms)) {
     std::vector<Step> steps;
     for (Ms at : {0ms, 100ms, 300ms, 700ms, 1500ms, 3100ms, 6300ms, 11300ms, 16300ms}) {
         steps = steps + reached(at) + std::vector<Step>{fails(at)};
-        if (at == 700ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_GT(linkNoticesSkipped(link), 0u); }));
-        if (at == 1500ms)
-            steps.push_back(check(at, [](const Link& link) { EXPECT_EQ(linkNoticesSkipped(link), 0u); }));
+        if (at == 700ms || at == 1500ms)
+            steps.push_back(told(at, [at](const std::vector<LinkNotice>& notices) {
+                ASSERT_EQ(notices.size(), at == 700ms ? 8u : 10u) << "up and down, each time";
+                for (std::size_t i = 0; i < notices.size(); ++i) {
+                    if (i % 2 == 0) {
+                        ASSERT_TRUE(std::holds_alternative<MpdUp>(notices[i])) << "notice " << i;
+                        EXPECT_EQ(std::get<MpdUp>(notices[i]).place, "/run/mpd/socket");
+                    } else {
+                        ASSERT_TRUE(std::holds_alternative<MpdDown>(notices[i])) << "notice " << i;
+                        EXPECT_TRUE(std::get<MpdDown>(notices[i]).line.starts_with("Error de mpd: "))
+                            << std::get<MpdDown>(notices[i]).line;
+                    }
+                }
+            }));
     }
     return steps + reached(21300ms) +
            std::vector<Step>{fails(26300ms), dials(26400ms), refused(26400ms), dials(26600ms)};
@@ -348,7 +366,6 @@ class LinkRun {
     Link link;
     const Clock::time_point start = Clock::time_point{} + 1000h;
     Ms now{0};
-    std::uint64_t seen = 0;  // the last connection seen
     std::string toMpd;       // sent, not yet checked
     std::string unanswered;  // sent since mpd last spoke
     std::deque<std::pair<Ms, MpdReply>> replies;
@@ -356,7 +373,8 @@ class LinkRun {
     std::vector<std::string> shown;  // the places, as the link names them, in its order
     std::deque<std::pair<Ms, std::size_t>> dialed;
     std::map<Asker, Ms> asked;
-    std::vector<std::string> lines;
+    std::vector<LinkNotice> notices;     // taken from the link
+    std::vector<LinkNotice> toldNotices;  // all of them, in order
 
     Clock::time_point at(Ms moment) const { return start + moment; }
 
@@ -366,11 +384,8 @@ class LinkRun {
 
     // Takes what the link gave out, as its socket's owner would.
     void collect(Ms moment) {
-        if (linkConnection(link) != 0 && linkConnection(link) != seen) {
-            seen = linkConnection(link);
-            dialed.emplace_back(moment, placeIndex(linkPlace(link)));
-        }
-        if (linkConnection(link) != 0) {
+        if (takeLinkTurn(link) == LinkTurn::dialled) dialed.emplace_back(moment, placeIndex(linkPlace(link)));
+        if (linkOpen(link)) {
             std::string_view out = linkOutgoing(link);
             toMpd += out;
             unanswered += out;
@@ -378,7 +393,8 @@ class LinkRun {
         }
         takeLinkReplies(link, taken);
         for (MpdReply& reply : taken) replies.emplace_back(moment, std::move(reply));
-        takeLinkLines(link, lines);  // the log's, which no script looks at
+        takeLinkNotices(link, notices);
+        toldNotices.insert(toldNotices.end(), notices.begin(), notices.end());
     }
 
     // Every deadline up to the moment, each at its own time.
@@ -419,11 +435,12 @@ class LinkRun {
             break;
         }
         case Step::Kind::closes: linkClosed(link, "connection closed", at(now)); break;
-        case Step::Kind::connects: linkConnected(link, at(now)); break;
+        case Step::Kind::connects: linkConnected(link); break;
         case Step::Kind::refused: linkUnreachable(link, step.error, at(now)); break;
         case Step::Kind::asks:
             asked[step.client] = now;
-            linkAsk(link, step.client, step.word, at(now) + wordDeadline, at(now));
+            if (std::optional<MpdReply> reply = linkAsk(link, step.client, step.word, at(now) + wordDeadline, at(now)))
+                replies.emplace_back(now, std::move(*reply));
             break;
         case Step::Kind::allAnswered:
             for (Asker client = step.low; client <= step.high; ++client) {
@@ -441,6 +458,7 @@ class LinkRun {
             }
             break;
         case Step::Kind::check: step.look(link); break;
+        case Step::Kind::told: step.notices(toldNotices); break;
         case Step::Kind::judged: {
             auto found = std::find_if(replies.begin(), replies.end(),
                                       [&](const auto& reply) { return reply.second.asker == step.client; });
@@ -477,17 +495,19 @@ class LinkRun {
             EXPECT_EQ(found->first, step.at) << "when client " << step.client << " was answered";
             if (step.kind == Step::Kind::answered) {
                 EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, "") << "client " << step.client << where;
+                EXPECT_FALSE(found->second.failure) << "client " << step.client << where;
             } else if (step.kind == Step::Kind::failed) {
                 EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.done) << "client " << step.client << where;
+                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
+                EXPECT_FALSE(found->second.failure->done) << "client " << step.client << where;
             } else {
                 EXPECT_EQ(found->second.answer,
                           "Hecho: " + std::string(wordName(step.word)) + "\nEstado desconocido: " + step.text + "\n")
                     << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure, step.text) << "client " << step.client << where;
-                EXPECT_TRUE(found->second.done) << "client " << step.client << where;
+                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
+                EXPECT_TRUE(found->second.failure->done) << "client " << step.client << where;
             }
             replies.erase(found);
             break;
@@ -1004,7 +1024,7 @@ const std::vector<LinkScript> linkScripts = {
                        says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
-                       check(20ms, [](const Link& link) { EXPECT_EQ(linkConnection(link), 0u); }), dials(120ms)}},
+                       check(20ms, [](const Link& link) { EXPECT_FALSE(linkOpen(link)); }), dials(120ms)}},
     // Numbers no mpd can send, as libmpdclient reads them (a negative
     // time wraps around), are shown as unknown; the rest of the state is shown.
     {"NumbersMpdCannotMeanAreShownUnknown",
@@ -1137,8 +1157,8 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
-                                     std::size_t kept = tagCount(linkSongRead(link), MPD_TAG_ARTIST);
+                                     ASSERT_TRUE(linkOpen(link));
+                                     std::size_t kept = tagCount(linkHeld(link).song, MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
                                  }),
@@ -1152,8 +1172,8 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
-                                     const mpd_song* song = linkSongRead(link);
+                                     ASSERT_TRUE(linkOpen(link));
+                                     const mpd_song* song = linkHeld(link).song;
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_ARTIST), 1u);
@@ -1197,14 +1217,18 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_NE(linkConnection(link), 0u);
-                                     EXPECT_LE(linkHolds(link).line, 64u * 1024) << "the line kept whole";
+                                     ASSERT_TRUE(linkOpen(link));
+                                     EXPECT_LE(linkHeld(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
-                           check(300ms, [](const Link& link) {
-                               EXPECT_TRUE(linkUp(link)) << mpdStatus(link);
-                               EXPECT_EQ(linkMirror(link).player.title.size(), 64u * 1024 - std::string_view("Title: ").size());
-                           })}},
+                           // The cut line is the title: the state taken, info is answered from it.
+                           asks(400ms, 1, Word::info),
+                           judged(400ms, 1,
+                                  [](Ms when, const std::string& answer) {
+                                      EXPECT_EQ(when, 400ms);
+                                      EXPECT_TRUE(answer.starts_with("Estado: en pausa\nCancion: ttt")) << answer;
+                                  }),
+                           sent(400ms, "")}},
     {"ALineThatIsNoPairEndsTheConnection",
      reached(0ms) + std::vector<Step>{says(100ms, "no pair here\n"), dials(200ms)}},
     // Requests while mpd is away bring the attempt due at a pause's end
@@ -1330,10 +1354,10 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    for (auto deadline = Clock::now() + 2s; linkConnection(mpd.link) != 0 && linkOutgoing(mpd.link).empty() &&
+    for (auto deadline = Clock::now() + 2s; linkOpen(mpd.link) && linkOutgoing(mpd.link).empty() &&
                                             Clock::now() < deadline;)
         pump(mpd, epoll, timers, 1ms);
-    ASSERT_NE(linkConnection(mpd.link), 0u);
+    ASSERT_TRUE(linkOpen(mpd.link));
     EXPECT_GT(linkOutgoing(mpd.link).size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
