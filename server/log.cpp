@@ -290,6 +290,10 @@ void reportIfDue(LineQuota& quota, Clock::time_point now) {
 
 }  // namespace
 
+void watchQuota(LineQuota& quota, Timers& timers) {
+    timers.follow([&quota] { return countDue(quota); }, [&quota](Clock::time_point now) { reportIfDue(quota, now); });
+}
+
 void watchFloods(LogPolicy& policy, Timers& timers) {
     timers.follow(
         [&policy] {

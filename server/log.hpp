@@ -160,6 +160,10 @@ struct LogPolicy {
     KindQuotas failures;  // of words, by word and mpd's line
 };
 
+// A quota of its own, its count logged by a timer of the list once its
+// window is over.
+void watchQuota(LineQuota& quota, Timers& timers);
+
 // Gives the policy's counts, the floods' and then the failures', one timer
 // of the list, which logs each once it is due.
 void watchFloods(LogPolicy& policy, Timers& timers);

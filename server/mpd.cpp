@@ -138,9 +138,7 @@ void startMpd(Mpd& mpd, std::vector<MpdPlace> places, Event event, Timers& timer
                       onLinkTime(mpd.link, now);
                       sync(mpd, now);
                   });
-    mpd.noticeLines.countDue = timers.add([&mpd](Clock::time_point now) {
-        if (now >= mpd.noticeLines.quota.windowEnd) reportSkipped(mpd.noticeLines.quota);
-    });
+    watchQuota(mpd.noticeLines, timers);
     startLink(mpd.link, std::move(places), now);
     sync(mpd, now);
 }
@@ -182,5 +180,5 @@ void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
 std::string_view mpdStatus(const Mpd& mpd) { return mpd.status; }
 
 void reportMpdSkipped(Mpd& mpd) {
-    reportSkipped(mpd.noticeLines.quota);
+    reportSkipped(mpd.noticeLines);
 }

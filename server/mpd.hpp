@@ -28,7 +28,7 @@ struct Mpd {
     std::string startLine;
     std::string everyPlace;
     // The conectado and sin conexion lines: a flapping mpd would fill the log.
-    Flood noticeLines{{"avisos de conexion con mpd"}, {}};
+    LineQuota noticeLines{"avisos de conexion con mpd"};
 };
 
 // The server's start line, held until the news of mpd can name the place
