@@ -107,6 +107,7 @@ enum class Misbehaviour {
 struct Script {
     Misbehaviour misbehaviour = Misbehaviour::none;
     int goodQueries = 0;  // status queries answered in full before silence, trickle, endless or reset
+    int closings = 0;     // closesOnIdle: connections closed before it stops listening (0: never stops)
     // The current song as mpd sends it; "" leaves a tag out.
     std::string file = "x.flac";
     std::string artist = "Artista";
@@ -217,7 +218,10 @@ class ScriptedMpd {
             if ((ready[0].revents & POLLIN) && read(wake.fd, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
                 ADD_FAILURE() << errnoText("scripted mpd: eventfd");
             short events = ready[1].revents;
+            // Gone once it closed as many as it was to: connections are refused.
+            if (!session && script.closings > 0 && closed >= script.closings) listener = Fd();
             if (!session) {
+                if (!listener) continue;
                 int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) continue;
                 ++accepted;
@@ -1575,6 +1579,23 @@ TEST_F(FakeMpd, MpdNoticesLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
     EXPECT_GE(logged + counted, 7u) << logged << " notices logged, " << counted << " counted";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// Up and down at 0, 0.1 and 0.3 s, then mpd is gone: 6 notices within the
+// second, of which 5 are logged. The one left out is counted once its
+// second is over, though nothing else happens, while the server runs on.
+TEST_F(FakeMpd, OneMpdNoticeLeftOutIsCountedOnceItsSecondIsOver) {
+    startMpd({.misbehaviour = Misbehaviour::closesOnIdle, .closings = 3});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string countLine = "sin registrar: 1 mas avisos de conexion con mpd";
+    waitForLog({countLine}, 3s);
+    EXPECT_TRUE(serverRunning());
+    std::vector<LogLine> lines = logLines(serverLog());
+    const std::regex notice("conectado con mpd en .*|sin conexion con mpd: .*");
+    std::size_t logged = std::size_t(std::count_if(
+        lines.begin(), lines.end(), [&](const LogLine& line) { return std::regex_match(line.text, notice); }));
+    EXPECT_EQ(logged, 5u) << lastLines(serverLog());
+    EXPECT_EQ(mpd->closed, 3);
 }
 
 // The mpd connection opened while more than 1024 clients are in: the
