@@ -1074,6 +1074,92 @@ TEST_F(FakeMpd, AnsweredClientMaySendOnWithoutAReset) {
     }
 }
 
+// resetSeen() Whether the peer reset the connection, though its reader
+// had all that came before its end (a reset there shows as EPIPE): a reset
+// can destroy an answer not yet read.
+bool resetSeen(const Fd& conn) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    return getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && (error == ECONNRESET || error == EPIPE);
+}
+
+// An answered client that sent on while the server was stopped by a
+// signal, more than one read takes, and then ended its side or not, still
+// gets its answer and a clean close when its slot ends early: when the
+// server stops, or when a newcomer needs its room. All it sent is read
+// first, as a close with bytes unread would reset it; and the server goes on.
+TEST_F(FakeMpd, AnsweredClientThatSentOnIsReadToItsEndBeforeAnEarlyClose) {
+    constexpr std::size_t more = 40 * 1024;  // ten of the server's reads, within what its socket holds
+    for (auto [forNewcomer, ended] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
+        SCOPED_TRACE(forNewcomer ? "closed for a newcomer" : "closed as the server stops");
+        SCOPED_TRACE(ended ? "its side ended" : "its side open");
+        // The client must still linger when the server goes on: on a machine
+        // so loaded that this takes half a linger, a round is tried again.
+        for (int round = 1;; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (forNewcomer) {
+                ASSERT_NO_FATAL_FAILURE(startSmallServer());
+            } else {
+                startMpd({});
+                ASSERT_NO_FATAL_FAILURE(startServer());
+            }
+            Fd conn = connectFrom(nullptr);
+            ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+            auto answered = Clock::now();
+            ASSERT_TRUE(readable(conn.fd, 3s)) << "not answered";
+            auto deadline = Clock::now() + 2s;
+            while (serverEnd(conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(serverEnd(conn).held) << "the answered client does not linger: nothing tested";
+            std::vector<Fd> crowd;
+            if (forNewcomer) {  // the rest of the table, taken in
+                std::size_t before = openDescriptors(serverPid);
+                crowd = openIdle(busyHost, smallTable - 1);
+                ASSERT_EQ(crowd.size(), smallTable - 1);
+                for (deadline = Clock::now() + 2s;
+                     openDescriptors(serverPid) < before + crowd.size() && Clock::now() < deadline;)
+                    std::this_thread::sleep_for(2ms);
+                ASSERT_EQ(openDescriptors(serverPid), before + crowd.size()) << "the crowd was not taken in";
+            }
+            ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+            ASSERT_TRUE(sendAll(conn, std::string(more, 'z'))) << errnoText("send");
+            for (deadline = Clock::now() + 2s; serverEnd(conn).unread < more && Clock::now() < deadline;)
+                std::this_thread::sleep_for(2ms);
+            EXPECT_EQ(serverEnd(conn).unread, more) << "what the client sent did not all reach the server";
+            // Ended, the server's end leaves the table, its bytes still there to be read.
+            if (ended) {
+                ASSERT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+            }
+            Fd newcomer;
+            if (forNewcomer) {
+                newcomer = connectFrom(otherHost);
+                ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
+            } else {
+                ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+            }
+            if (Clock::now() - answered >= std::chrono::milliseconds(lingerTime) / 2) {
+                stopServer(SIGCONT);
+                EXPECT_LT(round, 5) << "every round took half a linger or more: nothing tested";
+                if (round == 5) return;
+                continue;
+            }
+            if (forNewcomer) {
+                ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+                expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);  // its room made by then
+                expectAnswer(receiveUntilClosed(conn, 1s), unknownAnswer);
+                EXPECT_FALSE(resetSeen(conn)) << "closed with bytes unread";
+                EXPECT_TRUE(serverRunning());
+                stopServer();
+            } else {
+                int status = stopServer(SIGCONT, 3s);
+                EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+                expectAnswer(receiveUntilClosed(conn, 1s), unknownAnswer);
+                EXPECT_FALSE(resetSeen(conn)) << "closed with bytes unread";
+            }
+            break;
+        }
+    }
+}
+
 struct CloseCase {
     std::string name;
     std::vector<std::string> pieces;  // each sent once the server has read the one before
