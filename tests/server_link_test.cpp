@@ -1108,6 +1108,16 @@ const std::vector<LinkScript> linkScripts = {
      std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), says(0ms, "HELLO\n"),
                        failed(0ms, 1, "No se pudo conectar con mpd en /run/mpd/socket: malformed greeting"),
                        dials(100ms)}},
+    // A state that lacks its status or its song is no state: the info
+    // waiting for it is told so, and the connection ends.
+    {"RefreshAnsweredWithoutItsSongIsMalformed",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), sent(0ms, refresh + idle),
+                       asks(0ms, 1, Word::info), says(10ms, statusPairs("pause") + "list_OK\nOK\n"),
+                       failed(10ms, 1, "Error de mpd: malformed response"), dials(110ms)}},
+    {"RefreshAnsweredWithoutItsStatusIsMalformed",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), sent(0ms, refresh + idle),
+                       asks(0ms, 1, Word::info), says(10ms, "list_OK\n" + songPairs + "list_OK\nOK\n"),
+                       failed(10ms, 1, "Error de mpd: malformed response"), dials(110ms)}},
     {"PasswordGoesFirst",
      std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting),
                        sent(0ms, "password \"cla\\\"ve\"\n" + refresh + idle), says(0ms, "OK\n" + stateReply("pause")),
