@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -851,6 +853,47 @@ TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
     EXPECT_EQ(skippedLine(quota), "");
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
     EXPECT_EQ(skippedLine(quota), "sin registrar: 3 mas comandos desconocidos");
+}
+
+// Lines that do not fit are counted in lines of their own; a count
+// written up to its last byte is out: every line given is written or
+// counted once, and the lines a full disk drops after that are counted
+// alone, not with a count already told.
+TEST(LogBuffer, CountsEachLostLineOnce) {
+    const std::string when = "2027/01/03 12:00:00 ";
+    const std::string line(1000, 'l');
+    constexpr std::size_t given = 100;  // far more than the buffer holds
+    LogBuffer buffer;
+    for (std::size_t i = 0; i < given; ++i) bufferLine(buffer, when, line);
+    std::string written;
+    for (int write = 0; write < 3 && !buffer.waiting.empty(); ++write) {
+        written += buffer.waiting;
+        bufferWritten(buffer, buffer.waiting.size());
+        bufferLostCount(buffer, when);  // as once all that waited is out
+    }
+    EXPECT_EQ(buffer.waiting, "") << "a count told again";
+    std::istringstream out(written);
+    std::size_t logged = 0, counted = 0;
+    const std::regex count("[0-9/: ]{20}se perdieron ([0-9]+) lineas del registro");
+    for (std::string text; std::getline(out, text);) {
+        std::smatch found;
+        if (text == when + line)
+            ++logged;
+        else if (std::regex_match(text, found, count))
+            counted += std::stoul(found[1]);
+        else
+            ADD_FAILURE() << "a line of neither kind: " << text.substr(0, 80);
+    }
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(logged + counted, given) << logged << " written, " << counted << " counted";
+
+    bufferLine(buffer, when, "a");
+    bufferLine(buffer, when, "b");
+    EXPECT_EQ(buffer.waiting, when + "a\n" + when + "b\n");
+    bufferDropped(buffer);  // the disk is full
+    EXPECT_EQ(buffer.waiting, "");
+    bufferLostCount(buffer, when);
+    EXPECT_EQ(buffer.waiting, when + "se perdieron 2 lineas del registro\n");
 }
 
 // ---- Telling systemd ----
