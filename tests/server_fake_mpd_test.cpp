@@ -1684,6 +1684,22 @@ TEST_F(FakeMpd, OneMpdNoticeLeftOutIsCountedOnceItsSecondIsOver) {
     EXPECT_EQ(mpd->closed, 3);
 }
 
+// A NOTIFY_SOCKET the server cannot use is said once, however many turns
+// the server then takes, and it serves on without telling systemd.
+TEST_F(FakeMpd, UnusableNotifySocketIsLoggedOnce) {
+    const std::string notice = "NOTIFY_SOCKET no es la ruta de un socket: no se avisa a systemd";
+    serverEnvironment = {"NOTIFY_SOCKET=tmp/notify"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal(notice)});
+    for (int i = 0; i < 5; ++i) expectAnswer(exchange("info").received, pausedInfo);
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    std::vector<LogLine> lines = logLines(serverLog());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) { return line.text == notice; }), 1)
+        << lastLines(serverLog());
+}
+
 // The mpd connection opened while more than 1024 clients are in: the
 // descriptors past select()'s reach cost nothing.
 TEST_F(FakeMpd, MpdConnectionOpenedPastDescriptor1024Works) {
