@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -2298,6 +2299,38 @@ TEST_F(FakeMpd, StoppedServerReadsEveryWordBeforeJudgingItsClients) {
     EXPECT_EQ(endings["closed with the answer"], crowdSize) << testing::PrintToString(endings);
     std::string log = serverLog();
     EXPECT_EQ(log.find("sin comando"), std::string::npos) << "a word that came judged as none:\n" << lastLines(log);
+}
+
+// A word that comes after the loop's last read, while the turn that its
+// client's deadline woke is held (as a busy box may hold it) before the
+// deadline is judged, is read then and answered: it came before the judging.
+TEST_F(FakeMpd, WordThatComesJustBeforeItsDeadlineIsJudgedIsAnswered) {
+    const std::string hold = (dir / "hold").string(), held = hold + ".held";
+    serverEnvironment = {"LD_PRELOAD=" + std::string(HOLD_AFTER_TIMEOUT), "TELVO_HOLD_AFTER_TIMEOUT=" + hold};
+    if (TELVO_SANITIZED) {
+        std::vector<std::string> settings = sanitizerSettings("verify_asan_link_order=0");
+        serverEnvironment.insert(serverEnvironment.end(), settings.begin(), settings.end());
+    }
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd conn = connectFrom(nullptr);
+    auto connected = Clock::now();
+    // The turn held is the one of its deadline: one that an earlier wake-up
+    // held is let go, and the hold is laid again.
+    bool atDeadline = false;
+    for (int round = 0; round < 5 && !atDeadline; ++round) {
+        std::filesystem::remove(held);
+        { std::ofstream(hold).put('\n'); }
+        auto deadline = Clock::now() + 5s;
+        while (!std::filesystem::exists(held) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(std::filesystem::exists(held)) << "the server's wait never timed out";
+        atDeadline = Clock::now() - connected >= answerDeadline;
+    }
+    ASSERT_TRUE(atDeadline) << "the turn of the client's deadline was never held";
+    ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(conn, 3s), pausedInfo);
+    EXPECT_EQ(serverLog().find("sin comando"), std::string::npos) << "the word taken for none:\n" << lastLines(serverLog());
 }
 
 // Out of descriptors, with a connection waiting that accept cannot take,
