@@ -837,6 +837,18 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{says(100ms, "changed: mixer\nOK\n"), sent(100ms, refresh + idle),
                            says(101ms, stateReply("play", "12.251")), asks(200ms, 1, Word::info),
                            answered(200ms, 1, playingInfo("0:12")), sent(200ms, "")}},
+    // mpd held still since before 0 s (stopped by a signal, its time 12 s
+    // and no further), then from 0.6 s catching up four times as fast as
+    // the clock: the status at 0.8 s, 0.8 s on in 0.2 s, is mpd catching up,
+    // and only mpd knows its time then; info is told it from a fresh status.
+    {"TimeAheadOfTheClockBetweenCloseStatusesIsCatchingUp",
+     reached(0ms, "play", "12.000") +
+         std::vector<Step>{says(600ms, "changed: mixer\nOK\n"), sent(600ms, refresh + idle),
+                           says(600ms, stateReply("play", "12.000")),
+                           says(800ms, "changed: mixer\nOK\n"), sent(800ms, refresh + idle),
+                           says(800ms, stateReply("play", "12.800")), asks(1000ms, 1, Word::info),
+                           sent(1000ms, noidle + refresh + idle), says(1001ms, "OK\n" + stateReply("play", "13.604")),
+                           answered(1001ms, 1, playingInfo("0:14"))}},
     // The times and lengths mpd gave, shown as mpc showed them at the same
     // moment: a time past the length the header states, playing and paused
     // after a seek, and a length under half a second.
