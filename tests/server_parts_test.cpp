@@ -5,6 +5,7 @@
 #include "address.hpp"
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
+#include "fd.hpp"
 #include "log.hpp"
 #include "mirror.hpp"
 #include "options.hpp"
@@ -16,8 +17,10 @@
 #include <mpd/client.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -853,6 +857,50 @@ TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
     EXPECT_EQ(skippedLine(quota), "");
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
     EXPECT_EQ(skippedLine(quota), "sin registrar: 3 mas comandos desconocidos");
+}
+
+// What the log writes while `step` runs, standard error taken for the time.
+std::string loggedDuring(const std::function<void()>& step) {
+    flushLog();  // what waited before goes where it was going
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return "";
+    }
+    Fd reader(ends[0]), writer(ends[1]), saved(dup(STDERR_FILENO));
+    EXPECT_EQ(dup2(writer.fd, STDERR_FILENO), STDERR_FILENO) << std::strerror(errno);
+    step();
+    flushLog();
+    EXPECT_EQ(dup2(saved.fd, STDERR_FILENO), STDERR_FILENO) << std::strerror(errno);
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (ssize_t got; (got = read(reader.fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(got));
+    return text;
+}
+
+// The first line of a new second tells the count of the last one's lines
+// left out, before it is let through; that count is not told again.
+TEST(LineQuota, ANewSecondTellsTheLastOnesCountFirst) {
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LineQuota quota{"comandos desconocidos"};
+    for (unsigned i = 0; i < quota.perSecond; ++i) EXPECT_TRUE(quotaAllows(quota, start));
+    EXPECT_FALSE(quotaAllows(quota, start));
+    std::string logged = loggedDuring([&] { EXPECT_TRUE(quotaAllows(quota, start + std::chrono::milliseconds(1500))); });
+    EXPECT_TRUE(std::regex_match(logged, std::regex("[0-9/: ]{20}sin registrar: 1 mas comandos desconocidos\n")))
+        << logged;
+    EXPECT_EQ(skippedLine(quota), "");
+}
+
+// A line past 2048 bytes (an mpd error of 60,000, say) is cut there, ending
+// in "..."; one of 2048 is kept whole.
+TEST(LogBuffer, CutsALongLineAt2048Bytes) {
+    const std::string when = "2027/01/03 12:00:00 ";
+    LogBuffer buffer;
+    bufferLine(buffer, when, std::string(60000, 'e'));
+    EXPECT_EQ(buffer.waiting, when + std::string(2045, 'e') + "...\n");
+    buffer = LogBuffer{};
+    bufferLine(buffer, when, std::string(2048, 'e'));
+    EXPECT_EQ(buffer.waiting, when + std::string(2048, 'e') + "\n");
 }
 
 // Lines that do not fit are counted in lines of their own; a count
