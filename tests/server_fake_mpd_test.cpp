@@ -2101,8 +2101,9 @@ TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
     stopServer(SIGKILL);
 }
 
-// Out of descriptors, accepting pauses, a tenth of a second each time, so
-// that a connection it cannot take costs no busy loop; once a descriptor
+// Out of descriptors, accepting pauses on every socket the server listens
+// on, a tenth of a second each time, so that a connection it cannot take,
+// on whichever socket, costs no busy loop; once a descriptor
 // is free again, the connection that waited is taken and answered. The
 // server's own limit is lowered to what it holds, then raised again.
 TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
@@ -2110,17 +2111,37 @@ TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
     struct Case {
         std::string name;
         std::vector<std::string> prefix;
+        bool twoSockets = false;  // systemd's, the connection waiting on the second
     };
     const std::vector<Case> cases = {
         {"as started", {}},
         // As some daemons are started: the listener takes descriptor 0.
         {"standard input closed", {"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh"}},
+        {"two sockets from systemd", {}, true},
     };
+    constexpr std::uint16_t secondPort = 2811;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         serverPrefix = c.prefix;
         startMpd({});
-        ASSERT_NO_FATAL_FAILURE(startServer());
+        if (c.twoSockets) {
+            ASSERT_EQ(access(SOCKET_ACTIVATE_PROGRAM, X_OK), 0) << SOCKET_ACTIVATE_PROGRAM << " is not there";
+            // systemd-socket-activate listens on both, and on the first
+            // connection becomes the server on those sockets.
+            std::vector<std::string> argv{SOCKET_ACTIVATE_PROGRAM, "-l", listenText,
+                                          "-l", std::string(listenHost) + ":" + std::to_string(secondPort)};
+            for (const std::string& setting : childEnvironment({})) argv.insert(argv.end(), {"-E", setting});
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + (dir / "server.log").string(),
+                                     serverBinary, "--mpd", mpdSocket});
+            argv.insert(argv.end(), allowLoopback.begin(), allowLoopback.end());
+            std::error_code absent;
+            auto logged = std::filesystem::file_size(dir / "server.log", absent);
+            serverLogStart = absent ? 0 : std::size_t(logged);
+            serverPid = spawn(argv, {}, -1, -1, -1);  // the activator's own lines go nowhere
+            ASSERT_TRUE(serverListening(serverPid, listenHost, secondPort, [this] { return serverLog(); }));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(startServer());
+        }
         expectAnswer(exchange("info").received, pausedInfo);
         auto setLimit = [&](std::size_t soft) {
             std::string pid = std::to_string(serverPid), limit = std::to_string(soft);
@@ -2135,7 +2156,7 @@ TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
         while (held.count(lowestFree)) ++lowestFree;
         ASSERT_NO_FATAL_FAILURE(setLimit(std::size_t(lowestFree)));
         auto lowered = Clock::now();
-        Fd waiting = connectFrom(nullptr);
+        Fd waiting = c.twoSockets ? connectTo(listenHost, secondPort) : connectFrom(nullptr);
         ASSERT_TRUE(sendAll(waiting, "info")) << errnoText("send");
         const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
         waitForLog({failure});
