@@ -837,6 +837,16 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{says(100ms, "changed: mixer\nOK\n"), sent(100ms, refresh + idle),
                            says(101ms, stateReply("play", "12.251")), asks(200ms, 1, Word::info),
                            answered(200ms, 1, playingInfo("0:12")), sent(200ms, "")}},
+    // mpd keeping the clock's pace, its statuses 0.8 s apart, then 1 s: the
+    // pace is judged over the whole stretch, and it keeps it; info is
+    // answered from the mirror at once.
+    {"PaceIsJudgedOverTheWholeStretchOfCloseStatuses",
+     reached(0ms, "play", "12.000") +
+         std::vector<Step>{says(800ms, "changed: mixer\nOK\n"), sent(800ms, refresh + idle),
+                           says(800ms, stateReply("play", "12.800")),
+                           says(1800ms, "changed: mixer\nOK\n"), sent(1800ms, refresh + idle),
+                           says(1800ms, stateReply("play", "13.800")), asks(1900ms, 1, Word::info),
+                           answered(1900ms, 1, playingInfo("0:14")), sent(1900ms, "")}},
     // mpd held still since before 0 s (stopped by a signal, its time 12 s
     // and no further), then from 0.6 s catching up four times as fast as
     // the clock: the status at 0.8 s, 0.8 s on in 0.2 s, is mpd catching up,
