@@ -115,6 +115,24 @@ TEST(LocateMpd, GivesAnIPv4PlaceFoundByTheResolverItsPort) {
     }
 }
 
+// An IPv6 address is an IPv6 place, with the port.
+TEST(LocateMpd, GivesAnIPv6AddressAnIPv6PlaceWithItsPort) {
+    unsetenv("MPD_HOST");
+    unsetenv("MPD_PORT");
+    Options options;
+    options.mpdHost = "::1";
+    options.mpdPort = 6601;
+    Located located = locateMpd(options);
+    ASSERT_EQ(located.error, "");
+    ASSERT_EQ(located.places.size(), 1u);
+    const MpdPlace& place = located.places[0];
+    ASSERT_EQ(place.address.ss_family, AF_INET6);
+    EXPECT_EQ(place.length, sizeof(sockaddr_in6));
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(place.address);
+    EXPECT_EQ(ntohs(v6.sin6_port), 6601);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr));
+}
+
 // ---- The conversation with mpd, scripted ------------------------------------------
 
 using namespace std::chrono_literals;
