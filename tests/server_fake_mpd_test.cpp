@@ -1701,6 +1701,48 @@ TEST_F(FakeMpd, UnusableNotifySocketIsLoggedOnce) {
         << lastLines(serverLog());
 }
 
+// A second SIGTERM while the server finishes a word for mpd is the same
+// stop: systemd is told STOPPING=1 once, the word is answered, and the
+// server ends as it would have.
+TEST_F(FakeMpd, SecondTermWhileStoppingIsTheSameStop) {
+    const std::string path = (dir / "notify").string();
+    Fd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(bind(manager.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errnoText("bind");
+    std::string told;
+    auto take = [&](std::string_view wanted) {
+        for (auto deadline = Clock::now() + 3s; told.find(wanted) == std::string::npos && Clock::now() < deadline;) {
+            if (!readable(manager.fd, 10ms)) continue;
+            std::array<char, 4096> message;
+            ssize_t got = recv(manager.fd, message.data(), message.size(), MSG_DONTWAIT);
+            if (got > 0) told.append(message.data(), std::size_t(got)).push_back('\n');
+        }
+        return told.find(wanted) != std::string::npos;
+    };
+    serverEnvironment = {"NOTIFY_SOCKET=" + path};
+    startMpd({.playDelay = 1000ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(take("READY=1")) << told;
+    Fd conn = connectFrom(nullptr);
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    ASSERT_TRUE(take("STOPPING=1")) << told;
+    int status = stopServer(SIGTERM, 3s);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    expectAnswer(receiveUntilClosed(conn, 1s), playAnswer);
+    // The server has ended: all it told is in the queue.
+    std::array<char, 4096> message;
+    for (ssize_t got; (got = recv(manager.fd, message.data(), message.size(), MSG_DONTWAIT)) > 0;)
+        told.append(message.data(), std::size_t(got)).push_back('\n');
+    std::size_t stops = 0;
+    for (std::size_t at = told.find("STOPPING=1"); at != std::string::npos; at = told.find("STOPPING=1", at + 1)) ++stops;
+    EXPECT_EQ(stops, 1u) << told;
+}
+
 // The mpd connection opened while more than 1024 clients are in: the
 // descriptors past select()'s reach cost nothing.
 TEST_F(FakeMpd, MpdConnectionOpenedPastDescriptor1024Works) {
