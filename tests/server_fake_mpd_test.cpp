@@ -1343,6 +1343,23 @@ TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
 }
 
+// A server started from a terminal sleeps as well: its standard input,
+// which it never reads or writes, is never watched, though a terminal
+// always takes more.
+TEST_F(FakeMpd, IdleServerWithATerminalForStandardInputSleeps) {
+    ASSERT_EQ(access("/dev/ptmx", R_OK | W_OK), 0) << errnoText("/dev/ptmx");
+    serverPrefix = {"/bin/sh", "-c", "exec \"$@\" 0<>/dev/ptmx", "sh"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    expectAnswer(exchange("info").received, pausedInfo);
+    long ticks = cpuTicks(serverPid);
+    auto window = Clock::now();
+    std::this_thread::sleep_until(window + 1s);  // a window of a second, measured
+    long used = cpuTicks(serverPid) - ticks;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
+}
+
 // attemptsAllowed() How many attempts to reach mpd its pauses allow in the
 // first `elapsed` of the server: one at the start, then one in each pause
 // begun by then (0.1 s, then twice as long each time, up to 5 s), at its end
