@@ -1360,6 +1360,34 @@ TEST_F(FakeMpd, IdleServerWithATerminalForStandardInputSleeps) {
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
 }
 
+// epoll refusing to watch a newcomer, as when the user's watches have run
+// out: the client, which has sent nothing yet, is closed at once rather
+// than left unheard until its deadline, the failure logged; once epoll
+// takes more, clients are served as before.
+TEST_F(FakeMpd, ClientThatEpollCannotWatchIsClosedAtOnce) {
+    const std::string refuse = (dir / "refuse").string();
+    serverEnvironment = {"LD_PRELOAD=" + std::string(FAIL_EPOLL_ADDS), "TELVO_FAIL_EPOLL_ADDS_WHILE=" + refuse};
+    if (TELVO_SANITIZED) {
+        std::vector<std::string> settings = sanitizerSettings("verify_asan_link_order=0");
+        serverEnvironment.insert(serverEnvironment.end(), settings.begin(), settings.end());
+    }
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    expectAnswer(exchange("info").received, pausedInfo);
+    { std::ofstream(refuse).put('\n'); }
+    Fd conn = connectFrom(nullptr);
+    auto connected = Clock::now();
+    Received received = receiveUntilClosed(conn, 3s);
+    EXPECT_EQ(received.ending, Ending::closed);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_LT(millisecondsSince(connected), 1000) << "left unheard until its deadline";
+    waitForLog({literal(localAddress(conn) + " - error al esperar: no space left on device")});
+    std::filesystem::remove(refuse);
+    expectAnswer(exchange("info").received, pausedInfo);
+    EXPECT_TRUE(serverRunning());
+}
+
 // attemptsAllowed() How many attempts to reach mpd its pauses allow in the
 // first `elapsed` of the server: one at the start, then one in each pause
 // begun by then (0.1 s, then twice as long each time, up to 5 s), at its end
