@@ -644,6 +644,10 @@ TEST(Places, FollowMpdHostAndMpdPort) {
              {"an empty host and a port", "", "6601", {}, {"127.0.0.1:6601"}, ""},
              {"an empty port", nullptr, "", {}, {"socket", "127.0.0.1:6600"}, ""},
              {"a host and a port", "clave@10.0.0.5", "6601", {}, {"10.0.0.5:6601"}, ""},
+             // mpd's password is a quoted argument: spaces and all but control characters go in it.
+             {"a password with spaces", "la clave @10.0.0.5", nullptr, {}, {"10.0.0.5:6600"}, ""},
+             {"a password with a tab", "la\tclave@10.0.0.5", nullptr, {}, {}, "MPD_HOST: la clave lleva caracteres de control"},
+             {"a password with a delete", "la\x7f" "clave@10.0.0.5", nullptr, {}, {}, "MPD_HOST: la clave lleva caracteres de control"},
              {"a socket and a port", "/tmp/mpd.socket", "6601", {}, {"/tmp/mpd.socket"}, ""},
              {"--mpd without a port", nullptr, "6601", {"--mpd", "10.0.0.6"}, {"10.0.0.6:6601"}, ""},
              {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
@@ -683,8 +687,11 @@ TEST(Places, FollowMpdHostAndMpdPort) {
         for (std::string& place : expected)
             if (place == "socket") place = socket;
         EXPECT_EQ(shown, expected);
-        for (const MpdPlace& place : located.places)
-            EXPECT_EQ(place.password, c.host && std::string(c.host).starts_with("clave@") ? "clave" : "");
+        // The password is what MPD_HOST holds before its @, if anything.
+        std::string host = c.host ? c.host : "";
+        std::size_t at = host.find('@');
+        std::string password = at != std::string::npos && at > 0 ? host.substr(0, at) : "";
+        for (const MpdPlace& place : located.places) EXPECT_EQ(place.password, password);
     }
 }
 
