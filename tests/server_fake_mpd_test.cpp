@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -108,6 +109,7 @@ enum class Misbehaviour {
 struct Script {
     Misbehaviour misbehaviour = Misbehaviour::none;
     int goodQueries = 0;  // status queries answered in full before silence, trickle, endless or reset
+    int closings = 0;     // closesOnIdle: connections closed before it stops listening (0: never stops)
     // The current song as mpd sends it; "" leaves a tag out.
     std::string file = "x.flac";
     std::string artist = "Artista";
@@ -218,7 +220,10 @@ class ScriptedMpd {
             if ((ready[0].revents & POLLIN) && read(wake.fd, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
                 ADD_FAILURE() << errnoText("scripted mpd: eventfd");
             short events = ready[1].revents;
+            // Gone once it closed as many as it was to: connections are refused.
+            if (!session && script.closings > 0 && closed >= script.closings) listener = Fd();
             if (!session) {
+                if (!listener) continue;
                 int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) continue;
                 ++accepted;
@@ -1071,6 +1076,92 @@ TEST_F(FakeMpd, AnsweredClientMaySendOnWithoutAReset) {
     }
 }
 
+// resetSeen() Whether the peer reset the connection, though its reader
+// had all that came before its end (a reset there shows as EPIPE): a reset
+// can destroy an answer not yet read.
+bool resetSeen(const Fd& conn) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    return getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && (error == ECONNRESET || error == EPIPE);
+}
+
+// An answered client that sent on while the server was stopped by a
+// signal, more than one read takes, and then ended its side or not, still
+// gets its answer and a clean close when its slot ends early: when the
+// server stops, or when a newcomer needs its room. All it sent is read
+// first, as a close with bytes unread would reset it; and the server goes on.
+TEST_F(FakeMpd, AnsweredClientThatSentOnIsReadToItsEndBeforeAnEarlyClose) {
+    constexpr std::size_t more = 40 * 1024;  // ten of the server's reads, within what its socket holds
+    for (auto [forNewcomer, ended] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
+        SCOPED_TRACE(forNewcomer ? "closed for a newcomer" : "closed as the server stops");
+        SCOPED_TRACE(ended ? "its side ended" : "its side open");
+        // The client must still linger when the server goes on: on a machine
+        // so loaded that this takes half a linger, a round is tried again.
+        for (int round = 1;; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (forNewcomer) {
+                ASSERT_NO_FATAL_FAILURE(startSmallServer());
+            } else {
+                startMpd({});
+                ASSERT_NO_FATAL_FAILURE(startServer());
+            }
+            Fd conn = connectFrom(nullptr);
+            ASSERT_TRUE(sendAll(conn, "x")) << errnoText("send");
+            auto answered = Clock::now();
+            ASSERT_TRUE(readable(conn.fd, 3s)) << "not answered";
+            auto deadline = Clock::now() + 2s;
+            while (serverEnd(conn).unread > 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(serverEnd(conn).held) << "the answered client does not linger: nothing tested";
+            std::vector<Fd> crowd;
+            if (forNewcomer) {  // the rest of the table, taken in
+                std::size_t before = openDescriptors(serverPid);
+                crowd = openIdle(busyHost, smallTable - 1);
+                ASSERT_EQ(crowd.size(), smallTable - 1);
+                for (deadline = Clock::now() + 2s;
+                     openDescriptors(serverPid) < before + crowd.size() && Clock::now() < deadline;)
+                    std::this_thread::sleep_for(2ms);
+                ASSERT_EQ(openDescriptors(serverPid), before + crowd.size()) << "the crowd was not taken in";
+            }
+            ASSERT_EQ(kill(serverPid, SIGSTOP), 0) << errnoText("kill");
+            ASSERT_TRUE(sendAll(conn, std::string(more, 'z'))) << errnoText("send");
+            for (deadline = Clock::now() + 2s; serverEnd(conn).unread < more && Clock::now() < deadline;)
+                std::this_thread::sleep_for(2ms);
+            EXPECT_EQ(serverEnd(conn).unread, more) << "what the client sent did not all reach the server";
+            // Ended, the server's end leaves the table, its bytes still there to be read.
+            if (ended) {
+                ASSERT_EQ(shutdown(conn.fd, SHUT_WR), 0) << errnoText("shutdown");
+            }
+            Fd newcomer;
+            if (forNewcomer) {
+                newcomer = connectFrom(otherHost);
+                ASSERT_TRUE(sendAll(newcomer, "info")) << errnoText("send");
+            } else {
+                ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+            }
+            if (Clock::now() - answered >= std::chrono::milliseconds(lingerTime) / 2) {
+                stopServer(SIGCONT);
+                EXPECT_LT(round, 5) << "every round took half a linger or more: nothing tested";
+                if (round == 5) return;
+                continue;
+            }
+            if (forNewcomer) {
+                ASSERT_EQ(kill(serverPid, SIGCONT), 0) << errnoText("kill");
+                expectAnswer(receiveUntilClosed(newcomer, 3s), pausedInfo);  // its room made by then
+                expectAnswer(receiveUntilClosed(conn, 1s), unknownAnswer);
+                EXPECT_FALSE(resetSeen(conn)) << "closed with bytes unread";
+                EXPECT_TRUE(serverRunning());
+                stopServer();
+            } else {
+                int status = stopServer(SIGCONT, 3s);
+                EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+                expectAnswer(receiveUntilClosed(conn, 1s), unknownAnswer);
+                EXPECT_FALSE(resetSeen(conn)) << "closed with bytes unread";
+            }
+            break;
+        }
+    }
+}
+
 struct CloseCase {
     std::string name;
     std::vector<std::string> pieces;  // each sent once the server has read the one before
@@ -1251,6 +1342,23 @@ TEST_F(FakeMpd, ClosedClientsLeaveAtOnceAndAnIdleServerSleeps) {
     long ticks = cpuTicks(serverPid);
     auto window = Clock::now();
     std::this_thread::sleep_until(window + 1s);
+    long used = cpuTicks(serverPid) - ticks;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
+}
+
+// A server started from a terminal sleeps as well: its standard input,
+// which it never reads or writes, is never watched, though a terminal
+// always takes more.
+TEST_F(FakeMpd, IdleServerWithATerminalForStandardInputSleeps) {
+    ASSERT_EQ(access("/dev/ptmx", R_OK | W_OK), 0) << errnoText("/dev/ptmx");
+    serverPrefix = {"/bin/sh", "-c", "exec \"$@\" 0<>/dev/ptmx", "sh"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal("conectado con mpd en " + mpdSocket)});
+    expectAnswer(exchange("info").received, pausedInfo);
+    long ticks = cpuTicks(serverPid);
+    auto window = Clock::now();
+    std::this_thread::sleep_until(window + 1s);  // a window of a second, measured
     long used = cpuTicks(serverPid) - ticks;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "an idle server used " << used << " ticks in a second";
 }
@@ -1568,6 +1676,81 @@ TEST_F(FakeMpd, MpdNoticesLeftUncountedAtTheStopAreCountedBeforeTheEnd) {
     EXPECT_GE(logged + counted, 7u) << logged << " notices logged, " << counted << " counted";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "terminado");
+}
+
+// Up and down at 0, 0.1 and 0.3 s, then mpd is gone: 6 notices within the
+// second, of which 5 are logged. The one left out is counted once its
+// second is over, though nothing else happens, while the server runs on.
+TEST_F(FakeMpd, OneMpdNoticeLeftOutIsCountedOnceItsSecondIsOver) {
+    startMpd({.misbehaviour = Misbehaviour::closesOnIdle, .closings = 3});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string countLine = "sin registrar: 1 mas avisos de conexion con mpd";
+    waitForLog({countLine}, 3s);
+    EXPECT_TRUE(serverRunning());
+    std::vector<LogLine> lines = logLines(serverLog());
+    const std::regex notice("conectado con mpd en .*|sin conexion con mpd: .*");
+    std::size_t logged = std::size_t(std::count_if(
+        lines.begin(), lines.end(), [&](const LogLine& line) { return std::regex_match(line.text, notice); }));
+    EXPECT_EQ(logged, 5u) << lastLines(serverLog());
+    EXPECT_EQ(mpd->closed, 3);
+}
+
+// A NOTIFY_SOCKET the server cannot use is said once, however many turns
+// the server then takes, and it serves on without telling systemd.
+TEST_F(FakeMpd, UnusableNotifySocketIsLoggedOnce) {
+    const std::string notice = "NOTIFY_SOCKET no es la ruta de un socket: no se avisa a systemd";
+    serverEnvironment = {"NOTIFY_SOCKET=tmp/notify"};
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    waitForLog({literal(notice)});
+    for (int i = 0; i < 5; ++i) expectAnswer(exchange("info").received, pausedInfo);
+    int status = stopServer();
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    std::vector<LogLine> lines = logLines(serverLog());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) { return line.text == notice; }), 1)
+        << lastLines(serverLog());
+}
+
+// A second SIGTERM while the server finishes a word for mpd is the same
+// stop: systemd is told STOPPING=1 once, the word is answered, and the
+// server ends as it would have.
+TEST_F(FakeMpd, SecondTermWhileStoppingIsTheSameStop) {
+    const std::string path = (dir / "notify").string();
+    Fd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(bind(manager.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errnoText("bind");
+    std::string told;
+    auto take = [&](std::string_view wanted) {
+        for (auto deadline = Clock::now() + 3s; told.find(wanted) == std::string::npos && Clock::now() < deadline;) {
+            if (!readable(manager.fd, 10ms)) continue;
+            std::array<char, 4096> message;
+            ssize_t got = recv(manager.fd, message.data(), message.size(), MSG_DONTWAIT);
+            if (got > 0) told.append(message.data(), std::size_t(got)).push_back('\n');
+        }
+        return told.find(wanted) != std::string::npos;
+    };
+    serverEnvironment = {"NOTIFY_SOCKET=" + path};
+    startMpd({.playDelay = 1000ms});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(take("READY=1")) << told;
+    Fd conn = connectFrom(nullptr);
+    ASSERT_TRUE(sendAll(conn, "play")) << errnoText("send");
+    ASSERT_TRUE(ScriptedMpd::await(mpd->playAsked, 2s)) << "play never reached mpd";
+    ASSERT_EQ(kill(serverPid, SIGTERM), 0) << errnoText("kill");
+    ASSERT_TRUE(take("STOPPING=1")) << told;
+    int status = stopServer(SIGTERM, 3s);
+    EXPECT_TRUE(exitedWith(status, 0)) << describeStatus(status);
+    expectAnswer(receiveUntilClosed(conn, 1s), playAnswer);
+    // The server has ended: all it told is in the queue.
+    std::array<char, 4096> message;
+    for (ssize_t got; (got = recv(manager.fd, message.data(), message.size(), MSG_DONTWAIT)) > 0;)
+        told.append(message.data(), std::size_t(got)).push_back('\n');
+    std::size_t stops = 0;
+    for (std::size_t at = told.find("STOPPING=1"); at != std::string::npos; at = told.find("STOPPING=1", at + 1)) ++stops;
+    EXPECT_EQ(stops, 1u) << told;
 }
 
 // The mpd connection opened while more than 1024 clients are in: the
@@ -1970,8 +2153,9 @@ TEST_F(FakeMpd, AcceptFailingForWantOfDescriptorsIsLoggedInBrief) {
     stopServer(SIGKILL);
 }
 
-// Out of descriptors, accepting pauses, a tenth of a second each time, so
-// that a connection it cannot take costs no busy loop; once a descriptor
+// Out of descriptors, accepting pauses on every socket the server listens
+// on, a tenth of a second each time, so that a connection it cannot take,
+// on whichever socket, costs no busy loop; once a descriptor
 // is free again, the connection that waited is taken and answered. The
 // server's own limit is lowered to what it holds, then raised again.
 TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
@@ -1979,17 +2163,37 @@ TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
     struct Case {
         std::string name;
         std::vector<std::string> prefix;
+        bool twoSockets = false;  // systemd's, the connection waiting on the second
     };
     const std::vector<Case> cases = {
         {"as started", {}},
         // As some daemons are started: the listener takes descriptor 0.
         {"standard input closed", {"/bin/sh", "-c", "exec \"$@\" 0<&-", "sh"}},
+        {"two sockets from systemd", {}, true},
     };
+    constexpr std::uint16_t secondPort = 2811;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         serverPrefix = c.prefix;
         startMpd({});
-        ASSERT_NO_FATAL_FAILURE(startServer());
+        if (c.twoSockets) {
+            ASSERT_EQ(access(SOCKET_ACTIVATE_PROGRAM, X_OK), 0) << SOCKET_ACTIVATE_PROGRAM << " is not there";
+            // systemd-socket-activate listens on both, and on the first
+            // connection becomes the server on those sockets.
+            std::vector<std::string> argv{SOCKET_ACTIVATE_PROGRAM, "-l", listenText,
+                                          "-l", std::string(listenHost) + ":" + std::to_string(secondPort)};
+            for (const std::string& setting : childEnvironment({})) argv.insert(argv.end(), {"-E", setting});
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + (dir / "server.log").string(),
+                                     serverBinary, "--mpd", mpdSocket});
+            argv.insert(argv.end(), allowLoopback.begin(), allowLoopback.end());
+            std::error_code absent;
+            auto logged = std::filesystem::file_size(dir / "server.log", absent);
+            serverLogStart = absent ? 0 : std::size_t(logged);
+            serverPid = spawn(argv, {}, -1, -1, -1);  // the activator's own lines go nowhere
+            ASSERT_TRUE(serverListening(serverPid, listenHost, secondPort, [this] { return serverLog(); }));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(startServer());
+        }
         expectAnswer(exchange("info").received, pausedInfo);
         auto setLimit = [&](std::size_t soft) {
             std::string pid = std::to_string(serverPid), limit = std::to_string(soft);
@@ -2004,7 +2208,7 @@ TEST_F(FakeMpd, AcceptPausedForWantOfDescriptorsGoesOnOnceOneIsFree) {
         while (held.count(lowestFree)) ++lowestFree;
         ASSERT_NO_FATAL_FAILURE(setLimit(std::size_t(lowestFree)));
         auto lowered = Clock::now();
-        Fd waiting = connectFrom(nullptr);
+        Fd waiting = c.twoSockets ? connectTo(listenHost, secondPort) : connectFrom(nullptr);
         ASSERT_TRUE(sendAll(waiting, "info")) << errnoText("send");
         const std::string failure = literal("no se pudo aceptar una conexion: too many open files");
         waitForLog({failure});
@@ -2168,6 +2372,38 @@ TEST_F(FakeMpd, StoppedServerReadsEveryWordBeforeJudgingItsClients) {
     EXPECT_EQ(endings["closed with the answer"], crowdSize) << testing::PrintToString(endings);
     std::string log = serverLog();
     EXPECT_EQ(log.find("sin comando"), std::string::npos) << "a word that came judged as none:\n" << lastLines(log);
+}
+
+// A word that comes after the loop's last read, while the turn that its
+// client's deadline woke is held (as a busy box may hold it) before the
+// deadline is judged, is read then and answered: it came before the judging.
+TEST_F(FakeMpd, WordThatComesJustBeforeItsDeadlineIsJudgedIsAnswered) {
+    const std::string hold = (dir / "hold").string(), held = hold + ".held";
+    serverEnvironment = {"LD_PRELOAD=" + std::string(HOLD_AFTER_TIMEOUT), "TELVO_HOLD_AFTER_TIMEOUT=" + hold};
+    if (TELVO_SANITIZED) {
+        std::vector<std::string> settings = sanitizerSettings("verify_asan_link_order=0");
+        serverEnvironment.insert(serverEnvironment.end(), settings.begin(), settings.end());
+    }
+    startMpd({});
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    expectAnswer(exchange("info").received, pausedInfo);
+    Fd conn = connectFrom(nullptr);
+    auto connected = Clock::now();
+    // The turn held is the one of its deadline: one that an earlier wake-up
+    // held is let go, and the hold is laid again.
+    bool atDeadline = false;
+    for (int round = 0; round < 5 && !atDeadline; ++round) {
+        std::filesystem::remove(held);
+        { std::ofstream(hold).put('\n'); }
+        auto deadline = Clock::now() + 5s;
+        while (!std::filesystem::exists(held) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(std::filesystem::exists(held)) << "the server's wait never timed out";
+        atDeadline = Clock::now() - connected >= answerDeadline;
+    }
+    ASSERT_TRUE(atDeadline) << "the turn of the client's deadline was never held";
+    ASSERT_TRUE(sendAll(conn, "info")) << errnoText("send");
+    expectAnswer(receiveUntilClosed(conn, 3s), pausedInfo);
+    EXPECT_EQ(serverLog().find("sin comando"), std::string::npos) << "the word taken for none:\n" << lastLines(serverLog());
 }
 
 // Out of descriptors, with a connection waiting that accept cannot take,

@@ -116,6 +116,24 @@ TEST(LocateMpd, GivesAnIPv4PlaceFoundByTheResolverItsPort) {
     }
 }
 
+// An IPv6 address is an IPv6 place, with the port.
+TEST(LocateMpd, GivesAnIPv6AddressAnIPv6PlaceWithItsPort) {
+    unsetenv("MPD_HOST");
+    unsetenv("MPD_PORT");
+    Options options;
+    options.mpdHost = "::1";
+    options.mpdPort = 6601;
+    Located located = locateMpd(options);
+    ASSERT_EQ(located.error, "");
+    ASSERT_EQ(located.places.size(), 1u);
+    const MpdPlace& place = located.places[0];
+    ASSERT_EQ(place.address.ss_family, AF_INET6);
+    EXPECT_EQ(place.length, sizeof(sockaddr_in6));
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(place.address);
+    EXPECT_EQ(ntohs(v6.sin6_port), 6601);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr));
+}
+
 // ---- The conversation with mpd, scripted ------------------------------------------
 
 using namespace std::chrono_literals;
@@ -857,6 +875,28 @@ const std::vector<LinkScript> linkScripts = {
          std::vector<Step>{says(100ms, "changed: mixer\nOK\n"), sent(100ms, refresh + idle),
                            says(101ms, stateReply("play", "12.251")), asks(200ms, 1, Word::info),
                            answered(200ms, 1, playingInfo("0:12")), sent(200ms, "")}},
+    // mpd keeping the clock's pace, its statuses 0.8 s apart, then 1 s: the
+    // pace is judged over the whole stretch, and it keeps it; info is
+    // answered from the mirror at once.
+    {"PaceIsJudgedOverTheWholeStretchOfCloseStatuses",
+     reached(0ms, "play", "12.000") +
+         std::vector<Step>{says(800ms, "changed: mixer\nOK\n"), sent(800ms, refresh + idle),
+                           says(800ms, stateReply("play", "12.800")),
+                           says(1800ms, "changed: mixer\nOK\n"), sent(1800ms, refresh + idle),
+                           says(1800ms, stateReply("play", "13.800")), asks(1900ms, 1, Word::info),
+                           answered(1900ms, 1, playingInfo("0:14")), sent(1900ms, "")}},
+    // mpd held still since before 0 s (stopped by a signal, its time 12 s
+    // and no further), then from 0.6 s catching up four times as fast as
+    // the clock: the status at 0.8 s, 0.8 s on in 0.2 s, is mpd catching up,
+    // and only mpd knows its time then; info is told it from a fresh status.
+    {"TimeAheadOfTheClockBetweenCloseStatusesIsCatchingUp",
+     reached(0ms, "play", "12.000") +
+         std::vector<Step>{says(600ms, "changed: mixer\nOK\n"), sent(600ms, refresh + idle),
+                           says(600ms, stateReply("play", "12.000")),
+                           says(800ms, "changed: mixer\nOK\n"), sent(800ms, refresh + idle),
+                           says(800ms, stateReply("play", "12.800")), asks(1000ms, 1, Word::info),
+                           sent(1000ms, noidle + refresh + idle), says(1001ms, "OK\n" + stateReply("play", "13.604")),
+                           answered(1001ms, 1, playingInfo("0:14"))}},
     // The times and lengths mpd gave, shown as mpc showed them at the same
     // moment: a time past the length the header states, playing and paused
     // after a seek, and a length under half a second.
@@ -1128,6 +1168,16 @@ const std::vector<LinkScript> linkScripts = {
      std::vector<Step>{dials(0ms), connects(0ms), asks(0ms, 1, Word::info), says(0ms, "HELLO\n"),
                        failed(0ms, 1, "No se pudo conectar con mpd en /run/mpd/socket: malformed greeting"),
                        dials(100ms)}},
+    // A state that lacks its status or its song is no state: the info
+    // waiting for it is told so, and the connection ends.
+    {"RefreshAnsweredWithoutItsSongIsMalformed",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), sent(0ms, refresh + idle),
+                       asks(0ms, 1, Word::info), says(10ms, statusPairs("pause") + "list_OK\nOK\n"),
+                       failed(10ms, 1, "Error de mpd: malformed response"), dials(110ms)}},
+    {"RefreshAnsweredWithoutItsStatusIsMalformed",
+     std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting), sent(0ms, refresh + idle),
+                       asks(0ms, 1, Word::info), says(10ms, "list_OK\n" + songPairs + "list_OK\nOK\n"),
+                       failed(10ms, 1, "Error de mpd: malformed response"), dials(110ms)}},
     {"PasswordGoesFirst",
      std::vector<Step>{dials(0ms), connects(0ms), says(0ms, greeting),
                        sent(0ms, "password \"cla\\\"ve\"\n" + refresh + idle), says(0ms, "OK\n" + stateReply("pause")),

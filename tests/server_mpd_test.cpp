@@ -49,10 +49,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1848,6 +1850,65 @@ TEST_F(ServerMpdOverTcp, LinkToMpdHasKeepAlive) {
     std::vector<bool> timers = keepAliveTimers(mpdTcpPort);
     ASSERT_EQ(timers.size(), 1u) << "connections to mpd's port, the server's alone expected";
     EXPECT_TRUE(timers[0]) << "no keep-alive on the server's link to mpd";
+}
+
+// The socket inodes of the established TCP connections to the port.
+std::vector<unsigned long> connectionInodes(std::uint16_t port) {
+    std::vector<unsigned long> inodes;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned remotePort = 0, state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*X:%*X %*X:%X %X %*X:%*X %*X:%*X %*X %*u %*u %lu", &remotePort, &state,
+                        &inode) == 3 &&
+            state == 0x01 && remotePort == port)
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+// socketOf() A copy of the process's descriptor of the socket, taken
+// through a pidfd (the test started the process, so it may).
+Fd socketOf(pid_t pid, unsigned long inode) {
+    Fd process(pidfd_open(pid, 0));
+    if (process.fd < 0) {
+        ADD_FAILURE() << errnoText("pidfd_open");
+        return Fd();
+    }
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(it->path(), unread).string() != wanted) continue;
+        Fd copy(pidfd_getfd(process.fd, std::stoi(it->path().filename().string()), 0));
+        if (copy.fd < 0) ADD_FAILURE() << errnoText("pidfd_getfd");
+        return copy;
+    }
+    ADD_FAILURE() << "no descriptor of the server holds " << wanted;
+    return Fd();
+}
+
+// An mpd on another host that dies in silence is found out by keep-alive:
+// after 5 s of silence, 3 probes 2 s apart, so a dead link goes within 11 s.
+TEST_F(ServerMpdOverTcp, LinkToMpdProbesThreeTimesTwoSecondsApartAfterFiveSecondsOfSilence) {
+    ASSERT_TRUE(telvo("info").out.starts_with("Estado: ")) << "the server did not reach mpd";
+    std::vector<unsigned long> inodes = connectionInodes(mpdTcpPort);
+    ASSERT_EQ(inodes.size(), 1u) << "connections to mpd's port, the server's alone expected";
+    Fd link = socketOf(serverPid, inodes[0]);
+    ASSERT_GE(link.fd, 0);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(getsockopt(link.fd, level, name, &value, &size), 0) << errnoText("getsockopt");
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 5) << "seconds of silence before the first probe";
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 2) << "seconds between probes";
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3) << "probes unanswered before the link is given up";
 }
 
 }  // namespace

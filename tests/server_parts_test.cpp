@@ -5,6 +5,7 @@
 #include "address.hpp"
 #include "answer_checks.hpp"
 #include "descriptors_and_children.hpp"
+#include "fd.hpp"
 #include "log.hpp"
 #include "mirror.hpp"
 #include "options.hpp"
@@ -16,8 +17,10 @@
 #include <mpd/client.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,8 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -638,6 +644,10 @@ TEST(Places, FollowMpdHostAndMpdPort) {
              {"an empty host and a port", "", "6601", {}, {"127.0.0.1:6601"}, ""},
              {"an empty port", nullptr, "", {}, {"socket", "127.0.0.1:6600"}, ""},
              {"a host and a port", "clave@10.0.0.5", "6601", {}, {"10.0.0.5:6601"}, ""},
+             // mpd's password is a quoted argument: spaces and all but control characters go in it.
+             {"a password with spaces", "la clave @10.0.0.5", nullptr, {}, {"10.0.0.5:6600"}, ""},
+             {"a password with a tab", "la\tclave@10.0.0.5", nullptr, {}, {}, "MPD_HOST: la clave lleva caracteres de control"},
+             {"a password with a delete", "la\x7f" "clave@10.0.0.5", nullptr, {}, {}, "MPD_HOST: la clave lleva caracteres de control"},
              {"a socket and a port", "/tmp/mpd.socket", "6601", {}, {"/tmp/mpd.socket"}, ""},
              {"--mpd without a port", nullptr, "6601", {"--mpd", "10.0.0.6"}, {"10.0.0.6:6601"}, ""},
              {"--mpd with its port", nullptr, "6601", {"--mpd", "10.0.0.6:6602"}, {"10.0.0.6:6602"}, ""},
@@ -677,8 +687,11 @@ TEST(Places, FollowMpdHostAndMpdPort) {
         for (std::string& place : expected)
             if (place == "socket") place = socket;
         EXPECT_EQ(shown, expected);
-        for (const MpdPlace& place : located.places)
-            EXPECT_EQ(place.password, c.host && std::string(c.host).starts_with("clave@") ? "clave" : "");
+        // The password is what MPD_HOST holds before its @, if anything.
+        std::string host = c.host ? c.host : "";
+        std::size_t at = host.find('@');
+        std::string password = at != std::string::npos && at > 0 ? host.substr(0, at) : "";
+        for (const MpdPlace& place : located.places) EXPECT_EQ(place.password, password);
     }
 }
 
@@ -851,6 +864,91 @@ TEST(LineQuota, CountsWhatItLeftOutInOneLine) {
     EXPECT_EQ(skippedLine(quota), "");
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(quotaAllows(quota, start + std::chrono::milliseconds(999)));
     EXPECT_EQ(skippedLine(quota), "sin registrar: 3 mas comandos desconocidos");
+}
+
+// What the log writes while `step` runs, standard error taken for the time.
+std::string loggedDuring(const std::function<void()>& step) {
+    flushLog();  // what waited before goes where it was going
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return "";
+    }
+    Fd reader(ends[0]), writer(ends[1]), saved(dup(STDERR_FILENO));
+    EXPECT_EQ(dup2(writer.fd, STDERR_FILENO), STDERR_FILENO) << std::strerror(errno);
+    step();
+    flushLog();
+    EXPECT_EQ(dup2(saved.fd, STDERR_FILENO), STDERR_FILENO) << std::strerror(errno);
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (ssize_t got; (got = read(reader.fd, chunk.data(), chunk.size())) > 0;) text.append(chunk.data(), std::size_t(got));
+    return text;
+}
+
+// The first line of a new second tells the count of the last one's lines
+// left out, before it is let through; that count is not told again.
+TEST(LineQuota, ANewSecondTellsTheLastOnesCountFirst) {
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LineQuota quota{"comandos desconocidos"};
+    for (unsigned i = 0; i < quota.lines; ++i) EXPECT_TRUE(allowLine(quota, start));
+    EXPECT_FALSE(allowLine(quota, start));
+    std::string logged = loggedDuring([&] { EXPECT_TRUE(allowLine(quota, start + std::chrono::milliseconds(1500))); });
+    EXPECT_TRUE(std::regex_match(logged, std::regex("[0-9/: ]{20}sin registrar: 1 mas comandos desconocidos\n")))
+        << logged;
+    EXPECT_EQ(skippedLine(quota), "");
+}
+
+// A line past 2048 bytes (an mpd error of 60,000, say) is cut there, ending
+// in "..."; one of 2048 is kept whole.
+TEST(LogBuffer, CutsALongLineAt2048Bytes) {
+    const std::string when = "2027/01/03 12:00:00 ";
+    LogBuffer buffer;
+    bufferLine(buffer, when, std::string(60000, 'e'));
+    EXPECT_EQ(buffer.waiting, when + std::string(2045, 'e') + "...\n");
+    buffer = LogBuffer{};
+    bufferLine(buffer, when, std::string(2048, 'e'));
+    EXPECT_EQ(buffer.waiting, when + std::string(2048, 'e') + "\n");
+}
+
+// Lines that do not fit are counted in lines of their own; a count
+// written up to its last byte is out: every line given is written or
+// counted once, and the lines a full disk drops after that are counted
+// alone, not with a count already told.
+TEST(LogBuffer, CountsEachLostLineOnce) {
+    const std::string when = "2027/01/03 12:00:00 ";
+    const std::string line(1000, 'l');
+    constexpr std::size_t given = 100;  // far more than the buffer holds
+    LogBuffer buffer;
+    for (std::size_t i = 0; i < given; ++i) bufferLine(buffer, when, line);
+    std::string written;
+    for (int write = 0; write < 3 && !buffer.waiting.empty(); ++write) {
+        written += buffer.waiting;
+        bufferWritten(buffer, buffer.waiting.size());
+        bufferLostCount(buffer, when);  // as once all that waited is out
+    }
+    EXPECT_EQ(buffer.waiting, "") << "a count told again";
+    std::istringstream out(written);
+    std::size_t logged = 0, counted = 0;
+    const std::regex count("[0-9/: ]{20}se perdieron ([0-9]+) lineas del registro");
+    for (std::string text; std::getline(out, text);) {
+        std::smatch found;
+        if (text == when + line)
+            ++logged;
+        else if (std::regex_match(text, found, count))
+            counted += std::stoul(found[1]);
+        else
+            ADD_FAILURE() << "a line of neither kind: " << text.substr(0, 80);
+    }
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(logged + counted, given) << logged << " written, " << counted << " counted";
+
+    bufferLine(buffer, when, "a");
+    bufferLine(buffer, when, "b");
+    EXPECT_EQ(buffer.waiting, when + "a\n" + when + "b\n");
+    bufferDropped(buffer);  // the disk is full
+    EXPECT_EQ(buffer.waiting, "");
+    bufferLostCount(buffer, when);
+    EXPECT_EQ(buffer.waiting, when + "se perdieron 2 lineas del registro\n");
 }
 
 // ---- Telling systemd ----
