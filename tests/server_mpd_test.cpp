@@ -54,7 +54,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1870,11 +1870,14 @@ std::vector<unsigned long> connectionInodes(std::uint16_t port) {
 }
 
 // socketOf() A copy of the process's descriptor of the socket, taken
-// through a pidfd (the test started the process, so it may).
-Fd socketOf(pid_t pid, unsigned long inode) {
-    Fd process(pidfd_open(pid, 0));
+// through a pidfd (the test started the process, so it may). Called by
+// number: Debian 12's first <sys/pidfd.h> declares them for C alone. An
+// emulator that does not carry the calls leaves `unsupported` set.
+Fd socketOf(pid_t pid, unsigned long inode, bool& unsupported) {
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    unsupported = process.fd < 0 && errno == ENOSYS;
     if (process.fd < 0) {
-        ADD_FAILURE() << errnoText("pidfd_open");
+        if (!unsupported) ADD_FAILURE() << errnoText("pidfd_open");
         return Fd();
     }
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
@@ -1883,8 +1886,9 @@ Fd socketOf(pid_t pid, unsigned long inode) {
          !error && it != end; it.increment(error)) {
         std::error_code unread;
         if (std::filesystem::read_symlink(it->path(), unread).string() != wanted) continue;
-        Fd copy(pidfd_getfd(process.fd, std::stoi(it->path().filename().string()), 0));
-        if (copy.fd < 0) ADD_FAILURE() << errnoText("pidfd_getfd");
+        Fd copy(static_cast<int>(syscall(SYS_pidfd_getfd, process.fd, std::stoi(it->path().filename().string()), 0)));
+        unsupported = copy.fd < 0 && errno == ENOSYS;
+        if (copy.fd < 0 && !unsupported) ADD_FAILURE() << errnoText("pidfd_getfd");
         return copy;
     }
     ADD_FAILURE() << "no descriptor of the server holds " << wanted;
@@ -1897,7 +1901,9 @@ TEST_F(ServerMpdOverTcp, LinkToMpdProbesThreeTimesTwoSecondsApartAfterFiveSecond
     ASSERT_TRUE(telvo("info").out.starts_with("Estado: ")) << "the server did not reach mpd";
     std::vector<unsigned long> inodes = connectionInodes(mpdTcpPort);
     ASSERT_EQ(inodes.size(), 1u) << "connections to mpd's port, the server's alone expected";
-    Fd link = socketOf(serverPid, inodes[0]);
+    bool unsupported = false;
+    Fd link = socketOf(serverPid, inodes[0], unsupported);
+    if (unsupported) GTEST_SKIP() << "this system (an emulator, say) does not carry pidfd_open and pidfd_getfd";
     ASSERT_GE(link.fd, 0);
     auto option = [&](int level, int name) {
         int value = -1;
