@@ -69,29 +69,24 @@ Connection* servingConnection(Link& link) {
 
 // ---- Replies ---------------------------------------------------------------------
 
-MpdReply failureReply(Asker asker, const std::string& line) {
-    return {asker, failureAnswer(asText(line)), MpdFailure{line}};
-}
+MpdReply failureReply(Asker asker, Word word, const MpdFault& fault) { return {asker, word, MpdFailure{fault}}; }
 
-void replyFailure(Link& link, Asker asker, const std::string& line) { link.replies.push_back(failureReply(asker, line)); }
+void replyFailure(Link& link, Asker asker, Word word, const MpdFault& fault) {
+    link.replies.push_back(failureReply(asker, word, fault));
+}
 
 const MpdPlace& placeTried(const Link& link) {
     const Connection* connection = connectionOf(link);
     return link.places[connection ? connection->place : 0];
 }
 
-std::string notReached(const Link& link, std::string_view reason) {
-    return "No se pudo conectar con mpd en " + placeTried(link).shown + ": " + std::string(reason);
+MpdFault unreached(const Link& link, std::string_view reason) {
+    return {MpdFault::Kind::unreached, placeTried(link).shown, std::string(reason)};
 }
 
-// mpd's own words in the client's form: its first letter in lower case.
-std::string mpdError(std::string_view message) {
-    std::string text(message);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return "Error de mpd: " + text;
-}
+MpdFault failed(std::string_view message) { return {MpdFault::Kind::failed, {}, std::string(message)}; }
 
-void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
+void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now);
 
 
 // ---- What mpd is sent ------------------------------------------------------------
@@ -206,11 +201,11 @@ Clock::time_point refreshDue(const Link& link) {
 
 void answerInfoWaiters(Link& link, Clock::time_point now) {
     if (!mirrorAnswers(link, now)) return;
-    std::string answer;
+    std::optional<Player> player;
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (waiter.word != Word::info) return false;
-        if (answer.empty()) answer = infoAnswer(playerNow(link.mirror, now));
-        link.replies.push_back({waiter.asker, answer, std::nullopt});
+        if (!player) player = playerNow(link.mirror, now);
+        link.replies.push_back({waiter.asker, Word::info, *player});
         return true;
     });
 }
@@ -297,9 +292,9 @@ Clock::time_point dueTime(const Link& link, Due what) {
     return Clock::time_point::max();
 }
 
-std::string timedOutLine(const Link& link) {
+MpdFault timeOutFault(const Link& link) {
     bool connecting = connectionOf(link) && !readyOf(link);
-    return connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
+    return connecting ? unreached(link, "connection timed out") : failed("connection timed out");
 }
 
 void attempt(Link& link, Clock::time_point now);
@@ -307,16 +302,16 @@ void attempt(Link& link, Clock::time_point now);
 void perform(Link& link, Due what, Clock::time_point now) {
     switch (what) {
     case Due::deadline: {
-        std::string timedOut = timedOutLine(link);
+        MpdFault fault = timeOutFault(link);
         std::erase_if(link.waiters, [&](const Waiter& waiter) {
             if (waiter.deadline > now) return false;
-            replyFailure(link, waiter.asker, timedOut);
+            replyFailure(link, waiter.asker, waiter.word, fault);
             return true;
         });
         break;
     }
     case Due::greeting:
-    case Due::answer: failLink(link, timedOutLine(link), true, now); break;
+    case Due::answer: failLink(link, timeOutFault(link), true, now); break;
     case Due::attempt: attempt(link, now); break;
     case Due::words: sendWords(link, now); break;
     case Due::refresh: refresh(link, now); break;
@@ -421,31 +416,28 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
 // mpd refused a request of the server's own, so the connection is of no
 // use; but a command of words already sent is answered as mpd answers it,
 // not failed for a refusal that was not its own (mpd may have run it).
-void endConnection(Link& link, std::string line, Clock::time_point now) {
-    if (!commandOwed(readyOf(link)->connection)) return failLink(link, line, false, now);
-    if (auto* serving = std::get_if<Ready>(&link.state)) link.state = Ending{std::move(*serving), std::move(line)};
+void endConnection(Link& link, MpdFault fault, Clock::time_point now) {
+    if (!commandOwed(readyOf(link)->connection)) return failLink(link, std::move(fault), false, now);
+    if (auto* serving = std::get_if<Ready>(&link.state)) link.state = Ending{std::move(*serving), std::move(fault)};
 }
 
 // Every word the command carried is answered (those whose time ran out
 // meanwhile are gone): with the state after it, or mpd's error.
 void answerCarried(Link& link, Connection& connection, const Reading& reading, const Owed& command,
                    const char* error, Clock::time_point now) {
-    std::string answer;
-    std::optional<MpdFailure> failure;
+    MpdOutcome outcome;
     if (error) {
-        std::string line = mpdError(error);
         // The word's own part came back done: only what followed it was refused.
         bool ran = reading.listPart >= 1;
         connection.ranWord = connection.ranWord || ran;
-        answer = ran ? doneAnswer(command.word, asText(line)) : failureAnswer(asText(line));
-        failure = MpdFailure{std::move(line), ran};
+        outcome = MpdFailure{failed(error), ran};
     } else {
-        answer = stateAnswer(playerNow(link.mirror, now));
+        outcome = playerNow(link.mirror, now);
     }
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (std::find(command.carries.begin(), command.carries.end(), waiter.asker) == command.carries.end())
             return false;
-        link.replies.push_back({waiter.asker, answer, failure});
+        link.replies.push_back({waiter.asker, command.word, outcome});
         return true;
     });
 }
@@ -462,7 +454,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     switch (done.kind) {
     case Owed::Kind::password:
     case Owed::Kind::idle:
-        if (error) return endConnection(link, mpdError(error), now);
+        if (error) return endConnection(link, failed(error), now);
         if (reading.changed)
             link.dirty = true;
         else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
@@ -471,20 +463,20 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     case Owed::Kind::refresh:
         if (error) {
             connection.stateRefused = true;
-            return endConnection(link, mpdError(error), now);
+            return endConnection(link, failed(error), now);
         }
-        if (!whole) return failLink(link, mpdError("malformed response"), false, now);
+        if (!whole) return failLink(link, failed("malformed response"), false, now);
         takeStatus(link, reading, now);
         break;
     case Owed::Kind::command:
-        if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
+        if (!error && !whole) return failLink(link, failed("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
         if (!error) connection.ranWord = true;
         answerCarried(link, connection, reading, done, error, now);
         break;
     }
     if (const auto* ending = std::get_if<Ending>(&link.state)) {
-        if (!commandOwed(connection)) failLink(link, std::string(ending->line), false, now);
+        if (!commandOwed(connection)) failLink(link, ending->fault, false, now);
         return;
     }
     // Info first, from the state just taken, before the next words make it old.
@@ -496,11 +488,11 @@ void complete(Link& link, const char* error, Clock::time_point now) {
 void takeLine(Link& link, Clock::time_point now) {
     if (const auto* opening = std::get_if<Opening>(&link.state); opening && opening->connected) {
         if (!connectionOf(link)->line.starts_with("OK MPD "))
-            return failLink(link, notReached(link, "malformed greeting"), false, now);
+            return failLink(link, unreached(link, "malformed greeting"), false, now);
         return greeted(link, now);
     }
     Connection& connection = *connectionOf(link);
-    if (connection.owed.empty()) return failLink(link, mpdError("malformed response"), false, now);
+    if (connection.owed.empty()) return failLink(link, failed("malformed response"), false, now);
     Owed& front = connection.owed.front();
     if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
     mpd_parser* parser = connection.parser.get();
@@ -521,7 +513,7 @@ void takeLine(Link& link, Clock::time_point now) {
         break;
     }
     case MPD_PARSER_MALFORMED:
-        failLink(link, mpdError("malformed response"), false, now);
+        failLink(link, failed("malformed response"), false, now);
         break;
     }
 }
@@ -544,7 +536,7 @@ Away planAttempt(Link& link, bool served, const Attempt& made, Clock::time_point
 
 // The connection is gone or of no use: answer whoever cannot wait for
 // another, and plan the next attempt.
-void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
+void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) {
     const Ready* ready = readyOf(link);
     const Connection* connection = connectionOf(link);
     bool wasUp = linkUp(link);
@@ -562,8 +554,8 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
     Away away = planAttempt(link, served, made, now);
     link.state = away;
     link.turn = LinkTurn::closed;
-    link.failure = Failure{line, timedOut || refusedAtOnce};
-    link.notices.push_back(MpdDown{line});
+    link.failure = Failure{fault, timedOut || refusedAtOnce};
+    link.notices.push_back(MpdDown{std::move(fault)});
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -577,7 +569,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
             kept = true;
             return false;
         }
-        replyFailure(link, waiter.asker, line);
+        replyFailure(link, waiter.asker, waiter.word, link.failure->fault);
         return true;
     });
     if (kept) attempt(link, now);
@@ -601,7 +593,7 @@ void linkUnreachable(Link& link, int error, Clock::time_point now) {
     if (!connection) return;
     std::size_t place = connection->place;
     if (place + 1 < link.places.size()) return openConnection(link, place + 1, connection->attempt, now);
-    failLink(link, notReached(link, systemReason(error)), false, now);
+    failLink(link, unreached(link, systemReason(error)), false, now);
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
@@ -627,13 +619,13 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
 
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
     if (!connectionOf(link)) return;
-    failLink(link, readyOf(link) ? mpdError(reason) : notReached(link, reason), false, now);
+    failLink(link, readyOf(link) ? failed(reason) : unreached(link, reason), false, now);
 }
 
 std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
                                 Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
-        MpdReply answered{asker, infoAnswer(playerNow(link.mirror, now)), std::nullopt};
+        MpdReply answered{asker, Word::info, playerNow(link.mirror, now)};
         link.infoAsked = true;
         catchUp(link, now, mirrorKept);
         return answered;
@@ -644,7 +636,7 @@ std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        return failureReply(asker, link.failure ? link.failure->line : std::string());
+        return failureReply(asker, word, link.failure ? link.failure->fault : MpdFault{});
     }
     link.waiters.push_back({asker, word, deadline});
     if (away)

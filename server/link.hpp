@@ -71,17 +71,12 @@ constexpr Clock::duration refreshLead = 50ms;
 // Whoever asked, as the loop names its clients.
 using Asker = std::uint64_t;
 
-// Why a reply tells no state: the failure line, unescaped, for the log,
-// and whether the word ran all the same, only its state could not follow.
-struct MpdFailure {
-    std::string line;
-    bool done = false;
-};
-
+// What became of a client's word: for play and pause that went as one,
+// the word is the one that ran.
 struct MpdReply {
     Asker asker;
-    std::string answer;  // what the client is sent
-    std::optional<MpdFailure> failure;
+    Word word;
+    MpdOutcome outcome;
 };
 
 struct mpd_parser;
@@ -167,25 +162,25 @@ struct Ready {
 // this line once the command of words already sent is answered.
 struct Ending {
     Ready ready;
-    std::string line;
+    MpdFault fault;
 };
 using LinkState = std::variant<Away, Opening, Ready, Ending>;
 
 // Why mpd is down, from a failure until a status comes again.
 struct Failure {
-    std::string line;  // for requests while mpd is away
+    MpdFault fault;  // for requests while mpd is away
     // A time-out, or a refusal right after the greeting: requests are
     // answered with it until an attempt ends otherwise.
     bool holdsTillNextAttempt = false;
 };
 
 // News of mpd: up at the place shown (a status came on a new connection),
-// or down with the line that says why (each attempt or connection that failed).
+// or down with the fault that says why (each attempt or connection that failed).
 struct MpdUp {
     std::string place;
 };
 struct MpdDown {
-    std::string line;
+    MpdFault fault;
 };
 using LinkNotice = std::variant<MpdUp, MpdDown>;
 

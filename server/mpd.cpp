@@ -36,7 +36,7 @@ void passNotices(Mpd& mpd, Clock::time_point now) {
             mpd.startLine.clear();
         }
         mpd.status = up ? "conectado con mpd en " + escapedForLog(up->place)
-                        : "sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line);
+                        : "sin conexion con mpd: " + escapedForLog(faultLine(std::get<MpdDown>(notice).fault));
         bool stillDown = !up && mpd.down;
         mpd.down = !up;
         if (!stillDown && allowLine(mpd.noticeLines, now)) logLine(mpd.status);

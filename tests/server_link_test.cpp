@@ -306,8 +306,8 @@ std::vector<Step> flapping(Step (*fails)(Ms)) {
                         EXPECT_EQ(std::get<MpdUp>(notices[i]).place, "/run/mpd/socket");
                     } else {
                         ASSERT_TRUE(std::holds_alternative<MpdDown>(notices[i])) << "notice " << i;
-                        EXPECT_TRUE(std::get<MpdDown>(notices[i]).line.starts_with("Error de mpd: "))
-                            << std::get<MpdDown>(notices[i]).line;
+                        EXPECT_TRUE(faultLine(std::get<MpdDown>(notices[i]).fault).starts_with("Error de mpd: "))
+                            << faultLine(std::get<MpdDown>(notices[i]).fault);
                     }
                 }
             }));
@@ -327,6 +327,9 @@ struct LinkScript {
 };
 
 constexpr auto wordDeadline = 2s;  // as the server gives each word
+
+// What the client is sent for the reply, as its owner makes it.
+std::string answerOf(const MpdReply& reply) { return answerFor(reply.word, reply.outcome); }
 
 // Runs a script against a link, with time that moves only as the script
 // says, deadlines taken at the very moment they fall due.
@@ -357,7 +360,7 @@ class LinkRun {
         }
         for (const auto& [when, reply] : replies)
             ADD_FAILURE() << "unexpected answer for client " << reply.asker << " at " << when.count()
-                          << " ms: " << reply.answer;
+                          << " ms: " << answerOf(reply);
         for (const auto& [when, place] : dialed)
             ADD_FAILURE() << "unexpected connection to place " << place << " at " << when.count() << " ms";
     }
@@ -450,8 +453,8 @@ class LinkRun {
                     ADD_FAILURE() << "client " << client << " not answered by" << where;
                     continue;
                 }
-                EXPECT_TRUE(found->second.answer.starts_with("Estado: ")) << "client " << client << ": "
-                                                                          << found->second.answer;
+                EXPECT_TRUE(answerOf(found->second).starts_with("Estado: ")) << "client " << client << ": "
+                                                                             << answerOf(found->second);
                 EXPECT_LE(found->first - asked[client], step.within)
                     << "client " << client << " asked at " << asked[client].count() << " ms";
                 replies.erase(found);
@@ -466,7 +469,7 @@ class LinkRun {
                 ADD_FAILURE() << "client " << step.client << " not answered by" << where;
                 break;
             }
-            step.judge(found->first, found->second.answer);
+            step.judge(found->first, answerOf(found->second));
             replies.erase(found);
             break;
         }
@@ -493,21 +496,22 @@ class LinkRun {
                 break;
             }
             EXPECT_EQ(found->first, step.at) << "when client " << step.client << " was answered";
+            const auto* failure = std::get_if<MpdFailure>(&found->second.outcome);
             if (step.kind == Step::Kind::answered) {
-                EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(answerOf(found->second), step.text) << "client " << step.client << where;
+                EXPECT_FALSE(failure) << "client " << step.client << where;
             } else if (step.kind == Step::Kind::failed) {
-                EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
-                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.failure->done) << "client " << step.client << where;
+                EXPECT_EQ(answerOf(found->second), step.text + "\n") << "client " << step.client << where;
+                ASSERT_TRUE(failure) << "client " << step.client << where;
+                EXPECT_EQ(faultLine(failure->fault), step.text) << "client " << step.client << where;
+                EXPECT_FALSE(failure->done) << "client " << step.client << where;
             } else {
-                EXPECT_EQ(found->second.answer,
+                EXPECT_EQ(answerOf(found->second),
                           "Hecho: " + std::string(wordName(step.word)) + "\nEstado desconocido: " + step.text + "\n")
                     << "client " << step.client << where;
-                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
-                EXPECT_TRUE(found->second.failure->done) << "client " << step.client << where;
+                ASSERT_TRUE(failure) << "client " << step.client << where;
+                EXPECT_EQ(faultLine(failure->fault), step.text) << "client " << step.client << where;
+                EXPECT_TRUE(failure->done) << "client " << step.client << where;
             }
             replies.erase(found);
             break;
