@@ -51,6 +51,14 @@ const Connection* connectionOf(const Link& link) {
 
 Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
 
+// Why mpd is down, while it is: away, or an attempt after a failure on
+// which no status has come yet.
+const Failure* standingFailure(const Link& link) {
+    if (const auto* away = std::get_if<Away>(&link.state)) return &away->failure;
+    const Connection* connection = connectionOf(link);
+    return connection && connection->attempt.after ? &*connection->attempt.after : nullptr;
+}
+
 // Whether a status came on the connection now open.
 bool linkUp(const Link& link) {
     const Ready* ready = readyOf(link);
@@ -345,9 +353,10 @@ void openConnection(Link& link, std::size_t place, Attempt attempt, Clock::time_
     link.state = Opening{std::move(connection), now + answerTime};
 }
 
-// From away, where every attempt starts.
+// From away, where every attempt after the first starts.
 void attempt(Link& link, Clock::time_point now) {
-    openConnection(link, 0, Attempt{now, std::get<Away>(link.state).nextAttempt}, now);
+    const Away& away = std::get<Away>(link.state);
+    openConnection(link, 0, Attempt{now, away.nextAttempt, away.failure}, now);
 }
 
 // The greeting came: log in if need be, then ask for the state (or run the
@@ -371,7 +380,7 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     Ready& ready = *readyOf(link);
     if (!ready.upSince) {
         ready.upSince = now;
-        link.failure.reset();
+        ready.connection.attempt.after.reset();
         link.notices.push_back(MpdUp{placeTried(link).shown});
     }
 }
@@ -519,8 +528,8 @@ void takeLine(Link& link, Clock::time_point now) {
 }
 
 // The pause before the next attempt, after one that served or not.
-Away planAttempt(Link& link, bool served, const Attempt& made, Clock::time_point now) {
-    Away away;
+Away planAttempt(Link& link, Failure failure, bool served, const Attempt& made, Clock::time_point now) {
+    Away away{std::move(failure), {}, {}};
     if (!served && made.started < made.pauseEnd && now < made.pauseEnd) {
         // An attempt brought forward within the pause has taken the place of
         // the one due at its end: the next is due a pause after that.
@@ -551,11 +560,10 @@ void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) 
     bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
     Attempt made = connection ? connection->attempt : Attempt{};
     if (proven) link.pause = firstPause;
-    Away away = planAttempt(link, served, made, now);
-    link.state = away;
+    link.notices.push_back(MpdDown{fault});
+    link.state = planAttempt(link, Failure{std::move(fault), timedOut || refusedAtOnce}, served, made, now);
     link.turn = LinkTurn::closed;
-    link.failure = Failure{fault, timedOut || refusedAtOnce};
-    link.notices.push_back(MpdDown{std::move(fault)});
+    const Away& away = std::get<Away>(link.state);
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -569,7 +577,7 @@ void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) 
             kept = true;
             return false;
         }
-        replyFailure(link, waiter.asker, waiter.word, link.failure->fault);
+        replyFailure(link, waiter.asker, waiter.word, away.failure.fault);
         return true;
     });
     if (kept) attempt(link, now);
@@ -579,7 +587,7 @@ void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) 
 
 void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) {
     link.places = std::move(places);
-    attempt(link, now);
+    openConnection(link, 0, Attempt{now, {}, std::nullopt}, now);
 }
 
 void linkConnected(Link& link) {
@@ -631,12 +639,12 @@ std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_
         return answered;
     }
     const auto* away = std::get_if<Away>(&link.state);
-    bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
-    if (!linkUp(link) && (failureHolds || (away && now < away->requestsAttemptFrom))) {
+    const Failure* failure = standingFailure(link);
+    if (failure && ((away && now < away->requestsAttemptFrom) || failure->holdsTillNextAttempt)) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        return failureReply(asker, word, link.failure ? link.failure->fault : MpdFault{});
+        return failureReply(asker, word, failure->fault);
     }
     link.waiters.push_back({asker, word, deadline});
     if (away)

@@ -117,10 +117,21 @@ struct Waiter {
     bool retried = false;  // already carried over to a new connection once
 };
 
-// An attempt to reach mpd: when it started, and when the pause it was made
-// in was to end (before it started, when a request brought it forward).
+// Why mpd is down, from a failure until a status comes again.
+struct Failure {
+    MpdFault fault;  // for requests meanwhile
+    // A time-out, or a refusal right after the greeting: requests are
+    // answered with it until an attempt ends otherwise.
+    bool holdsTillNextAttempt = false;
+};
+
+// An attempt to reach mpd: when it started, when the pause it was made in
+// was to end (before it started, when a request brought it forward), and
+// the failure it follows, which stands until a status comes (none before
+// the first failure).
 struct Attempt {
     Clock::time_point started{}, pauseEnd{};
+    std::optional<Failure> after;
 };
 
 // One connection to mpd: what lives as long as it does, through its phases.
@@ -141,13 +152,9 @@ struct Connection {
     Pace refreshes;  // the refreshes sent
 };
 
-// The link's phases, one at a time. While mpd is away, the next attempt
-// is due at nextAttempt, and a request may bring it forward from
-// requestsAttemptFrom on, once a pause.
-struct Away {
-    Clock::time_point nextAttempt{}, requestsAttemptFrom{};
-};
-// Being dialed, then connected and waiting for mpd's greeting, due by then.
+// The link's phases, one at a time. Being dialed, then connected and
+// waiting for mpd's greeting, due by then: a link is made in this phase,
+// and startLink dials it.
 struct Opening {
     Connection connection;
     Clock::time_point greetingDue;
@@ -164,15 +171,13 @@ struct Ending {
     Ready ready;
     MpdFault fault;
 };
-using LinkState = std::variant<Away, Opening, Ready, Ending>;
-
-// Why mpd is down, from a failure until a status comes again.
-struct Failure {
-    MpdFault fault;  // for requests while mpd is away
-    // A time-out, or a refusal right after the greeting: requests are
-    // answered with it until an attempt ends otherwise.
-    bool holdsTillNextAttempt = false;
+// mpd is away since the failure: the next attempt is due at nextAttempt,
+// and a request may bring it forward from requestsAttemptFrom on, once a pause.
+struct Away {
+    Failure failure;
+    Clock::time_point nextAttempt, requestsAttemptFrom;
 };
+using LinkState = std::variant<Opening, Ready, Ending, Away>;
 
 // News of mpd: up at the place shown (a status came on a new connection),
 // or down with the fault that says why (each attempt or connection that failed).
@@ -202,7 +207,6 @@ struct Link {
     std::vector<MpdReply> replies;  // for the clients, in the order they came
     Pace wordCommands;  // the commands of words sent
 
-    std::optional<Failure> failure;  // mpd reported down, and why
     // The pause after the next attempt that fails.
     Clock::duration pause = linkLimits::firstPause;
     std::vector<LinkNotice> notices;  // in order, until taken
