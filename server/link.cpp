@@ -43,20 +43,20 @@ const Ready* readyOf(const Link& link) {
 Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(link))); }
 
 // The connection open in any phase, if any.
-const Connection* connectionOf(const Link& link) {
-    if (const Ready* ready = readyOf(link)) return &ready->connection;
-    if (const auto* opening = std::get_if<Opening>(&link.state)) return &opening->connection;
+const Dial* dialOf(const Link& link) {
+    if (const Ready* ready = readyOf(link)) return &ready->connection.dial;
+    if (const auto* opening = std::get_if<Opening>(&link.state)) return &opening->dial;
     return nullptr;
 }
 
-Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
+Dial* dialOf(Link& link) { return const_cast<Dial*>(dialOf(std::as_const(link))); }
 
 // Why mpd is down, while it is: away, or an attempt after a failure on
 // which no status has come yet.
 const Failure* standingFailure(const Link& link) {
     if (const auto* away = std::get_if<Away>(&link.state)) return &away->failure;
-    const Connection* connection = connectionOf(link);
-    return connection && connection->attempt.after ? &*connection->attempt.after : nullptr;
+    const Dial* dial = dialOf(link);
+    return dial && dial->attempt.after ? &*dial->attempt.after : nullptr;
 }
 
 // Whether a status came on the connection now open.
@@ -84,8 +84,8 @@ void replyFailure(Link& link, Asker asker, Word word, const MpdFault& fault) {
 }
 
 const MpdPlace& placeTried(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    return link.places[connection ? connection->place : 0];
+    const Dial* dial = dialOf(link);
+    return link.places[dial ? dial->place : 0];
 }
 
 MpdFault unreached(const Link& link, std::string_view reason) {
@@ -143,8 +143,8 @@ const Owed* commandOf(const Connection& connection) {
 
 // Whether the play or pause waiting is in the command mpd is answering.
 bool carried(const Link& link, const Waiter& waiter) {
-    const Connection* connection = connectionOf(link);
-    const Owed* command = connection ? commandOf(*connection) : nullptr;
+    const Ready* ready = readyOf(link);
+    const Owed* command = ready ? commandOf(ready->connection) : nullptr;
     return command && std::find(command->carries.begin(), command->carries.end(), waiter.asker) != command->carries.end();
 }
 
@@ -301,7 +301,7 @@ Clock::time_point dueTime(const Link& link, Due what) {
 }
 
 MpdFault timeOutFault(const Link& link) {
-    bool connecting = connectionOf(link) && !readyOf(link);
+    bool connecting = std::holds_alternative<Opening>(link.state);
     return connecting ? unreached(link, "connection timed out") : failed("connection timed out");
 }
 
@@ -344,13 +344,12 @@ void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, wordsAndM
 
 // A fresh connection to the place, for the socket's owner to dial.
 void openConnection(Link& link, std::size_t place, Attempt attempt, Clock::time_point now) {
-    Connection connection;
-    connection.place = place;
-    connection.attempt = attempt;
     ++link.connections;
     link.turn = LinkTurn::dialled;
-    connection.parser.reset(mpd_parser_new());
-    link.state = Opening{std::move(connection), now + answerTime};
+    Dial dial;
+    dial.place = place;
+    dial.attempt = std::move(attempt);
+    link.state = Opening{std::move(dial), now + answerTime};
 }
 
 // From away, where every attempt after the first starts.
@@ -362,10 +361,13 @@ void attempt(Link& link, Clock::time_point now) {
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
 void greeted(Link& link, Clock::time_point now) {
-    link.state = Ready{std::move(std::get<Opening>(link.state).connection), std::nullopt};
+    Connection fresh;
+    fresh.dial = std::move(std::get<Opening>(link.state).dial);
+    fresh.parser.reset(mpd_parser_new());
+    link.state = Ready{std::move(fresh), std::nullopt};
     Connection& connection = *servingConnection(link);
     link.dirty = true;
-    const MpdPlace& place = link.places[connection.place];
+    const MpdPlace& place = link.places[connection.dial.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
         connection.owed.push_back({Owed::Kind::password, Word::info, {}, now + answerTime});
@@ -380,7 +382,7 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     Ready& ready = *readyOf(link);
     if (!ready.upSince) {
         ready.upSince = now;
-        ready.connection.attempt.after.reset();
+        ready.connection.dial.attempt.after.reset();
         link.notices.push_back(MpdUp{placeTried(link).shown});
     }
 }
@@ -495,17 +497,19 @@ void complete(Link& link, const char* error, Clock::time_point now) {
 
 // One whole line from mpd, cut to longestLine.
 void takeLine(Link& link, Clock::time_point now) {
-    if (const auto* opening = std::get_if<Opening>(&link.state); opening && opening->connected) {
-        if (!connectionOf(link)->line.starts_with("OK MPD "))
+    if (const auto* opening = std::get_if<Opening>(&link.state)) {
+        // Bytes before the connection was made are no greeting, nor anything else.
+        if (!opening->connected) return failLink(link, failed("malformed response"), false, now);
+        if (!opening->dial.line.starts_with("OK MPD "))
             return failLink(link, unreached(link, "malformed greeting"), false, now);
         return greeted(link, now);
     }
-    Connection& connection = *connectionOf(link);
+    Connection& connection = readyOf(link)->connection;
     if (connection.owed.empty()) return failLink(link, failed("malformed response"), false, now);
     Owed& front = connection.owed.front();
     if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
     mpd_parser* parser = connection.parser.get();
-    switch (mpd_parser_feed(parser, connection.line.data())) {
+    switch (mpd_parser_feed(parser, connection.dial.line.data())) {
     case MPD_PARSER_PAIR:
         takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
         break;
@@ -547,18 +551,18 @@ Away planAttempt(Link& link, Failure failure, bool served, const Attempt& made, 
 // another, and plan the next attempt.
 void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) {
     const Ready* ready = readyOf(link);
-    const Connection* connection = connectionOf(link);
+    const Dial* dial = dialOf(link);
     bool wasUp = linkUp(link);
     // A connection that stayed up long enough has served: the pause starts again.
     bool proven = wasUp && now - *ready->upSince >= provenAfter;
     // So has one on which mpd ran a word but never told its state (an mpd
     // the server may control but not read): there each word needs a
     // connection of its own, and the next request may try at once.
-    bool served = proven || (!wasUp && connection && connection->ranWord);
+    bool served = proven || (!wasUp && ready && ready->connection.ranWord);
     // mpd that greeted, then refused the password, or closed, or spoke
     // garbage: trying again at once would only meet it again.
     bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
-    Attempt made = connection ? connection->attempt : Attempt{};
+    Attempt made = dial ? dial->attempt : Attempt{};
     if (proven) link.pause = firstPause;
     link.notices.push_back(MpdDown{fault});
     link.state = planAttempt(link, Failure{std::move(fault), timedOut || refusedAtOnce}, served, made, now);
@@ -597,36 +601,36 @@ void linkConnected(Link& link) {
 // A place that could not be connected to: on to the next, as mpc goes from
 // the socket to localhost:6600, or, after the last, the attempt has failed.
 void linkUnreachable(Link& link, int error, Clock::time_point now) {
-    const Connection* connection = connectionOf(link);
-    if (!connection) return;
-    std::size_t place = connection->place;
-    if (place + 1 < link.places.size()) return openConnection(link, place + 1, connection->attempt, now);
+    const Dial* dial = dialOf(link);
+    if (!dial) return;
+    std::size_t place = dial->place;
+    if (place + 1 < link.places.size()) return openConnection(link, place + 1, dial->attempt, now);
     failLink(link, unreached(link, systemReason(error)), false, now);
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
-    if (!connectionOf(link)) return;
+    if (!dialOf(link)) return;
     std::uint64_t opened = link.connections;
     while (!bytes.empty()) {
-        Connection& connection = *connectionOf(link);
+        Dial& dial = *dialOf(link);
         std::size_t end = bytes.find('\n');
         std::string_view piece = bytes.substr(0, end);
-        if (!connection.lineCut) {
-            std::size_t room = longestLine - connection.line.size();
-            connection.line.append(piece.substr(0, room));
-            if (piece.size() > room) connection.lineCut = true;
+        if (!dial.lineCut) {
+            std::size_t room = longestLine - dial.line.size();
+            dial.line.append(piece.substr(0, room));
+            if (piece.size() > room) dial.lineCut = true;
         }
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(link, now);
-        if (!connectionOf(link) || link.connections != opened) return;  // the line ended this connection
-        connectionOf(link)->line.clear();
-        connectionOf(link)->lineCut = false;
+        if (!dialOf(link) || link.connections != opened) return;  // the line ended this connection
+        dialOf(link)->line.clear();
+        dialOf(link)->lineCut = false;
     }
 }
 
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
-    if (!connectionOf(link)) return;
+    if (!dialOf(link)) return;
     failLink(link, readyOf(link) ? failed(reason) : unreached(link, reason), false, now);
 }
 
@@ -666,9 +670,9 @@ LinkTurn takeLinkTurn(Link& link) { return std::exchange(link.turn, LinkTurn::sa
 
 bool linkTurned(const Link& link) { return link.turn != LinkTurn::same; }
 
-bool linkOpen(const Link& link) { return connectionOf(link) != nullptr; }
+bool linkOpen(const Link& link) { return dialOf(link) != nullptr; }
 
-const MpdPlace& linkPlace(const Link& link) { return link.places[connectionOf(link)->place]; }
+const MpdPlace& linkPlace(const Link& link) { return link.places[dialOf(link)->place]; }
 
 bool linkConnecting(const Link& link) {
     const auto* opening = std::get_if<Opening>(&link.state);
@@ -680,7 +684,9 @@ std::string_view linkOutgoing(const Link& link) {
     return ready ? std::string_view(ready->connection.out) : std::string_view();
 }
 
-void linkSent(Link& link, std::size_t count) { connectionOf(link)->out.erase(0, count); }
+void linkSent(Link& link, std::size_t count) {
+    if (Ready* ready = readyOf(link)) ready->connection.out.erase(0, count);
+}
 
 
 bool linkRepliesWaiting(const Link& link) { return !link.replies.empty(); }
@@ -699,7 +705,8 @@ void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices) {
 
 
 LinkHeld linkHeld(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    if (!connection) return {};
-    return {connection->line.size(), connection->reading.song.get()};
+    const Dial* dial = dialOf(link);
+    if (!dial) return {};
+    const Ready* ready = readyOf(link);
+    return {dial->line.size(), ready ? ready->connection.reading.song.get() : nullptr};
 }

@@ -134,13 +134,19 @@ struct Attempt {
     std::optional<Failure> after;
 };
 
-// One connection to mpd: what lives as long as it does, through its phases.
+// A connection to mpd from its dial on, through all its phases: where it
+// goes, and the line being read.
+struct Dial {
+    std::size_t place = 0;  // of the link's places
+    Attempt attempt;        // it belongs to, whichever place it tried
+    std::string line;       // the line being read, its first longestLine bytes
+    bool lineCut = false;   // the rest of a longer line is being skipped
+};
+
+// A connection mpd has greeted, which carries requests and their answers.
 struct Connection {
-    std::size_t place = 0;     // of the link's places
-    Attempt attempt;           // it belongs to, whichever place it tried
-    std::string out;            // for mpd, sent as the socket takes it
-    std::string line;           // the line being read, its first longestLine bytes
-    bool lineCut = false;       // the rest of a longer line is being skipped
+    Dial dial;
+    std::string out;  // for mpd, sent as the socket takes it
     std::unique_ptr<mpd_parser, MpdParserFree> parser;
     std::deque<Owed> owed;
     Reading reading;
@@ -156,7 +162,7 @@ struct Connection {
 // waiting for mpd's greeting, due by then: a link is made in this phase,
 // and startLink dials it.
 struct Opening {
-    Connection connection;
+    Dial dial;
     Clock::time_point greetingDue;
     bool connected = false;
 };
