@@ -362,9 +362,9 @@ struct Run {
             ++turns;
             if (turn == LinkTurn::dialled && &linkPlace(link) == &link.places.front()) attempted();
         }
-        if (linkOpen(link)) awayFrom.reset();
+        if (linkSocket(link) != LinkSocket::none) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
-        if (linkOpen(link)) {
+        if (linkSocket(link) != LinkSocket::none) {
             std::string_view out = linkOutgoing(link);
             if (out.size() > mostOut + 64 + linkPlace(link).password.size())
                 broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
@@ -376,7 +376,7 @@ struct Run {
             if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
         // An mpd that is away refuses at once, at every place.
-        if (mpdAway && linkConnecting(link)) {
+        if (mpdAway && linkSocket(link) == LinkSocket::connecting) {
             linkUnreachable(link, ECONNREFUSED, now);
             collect();
         }
@@ -489,7 +489,7 @@ struct Run {
         }
     }
 
-    bool open() const { return linkOpen(link) && !linkConnecting(link); }
+    bool open() const { return linkSocket(link) == LinkSocket::connected; }
 
     // Bytes from mpd, at once or a line a call.
     void says(std::string_view bytes, bool byLine, bool played = false) {
@@ -603,7 +603,7 @@ struct Run {
         }
         case 4: {  // the connection being dialed is made, or cannot be
             std::uint8_t how = data.byte();
-            if (!linkConnecting(link)) break;
+            if (linkSocket(link) != LinkSocket::connecting) break;
             if (how < 160)
                 linkConnected(link);
             else

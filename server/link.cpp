@@ -670,14 +670,13 @@ LinkTurn takeLinkTurn(Link& link) { return std::exchange(link.turn, LinkTurn::sa
 
 bool linkTurned(const Link& link) { return link.turn != LinkTurn::same; }
 
-bool linkOpen(const Link& link) { return dialOf(link) != nullptr; }
+LinkSocket linkSocket(const Link& link) {
+    if (!dialOf(link)) return LinkSocket::none;
+    const auto* opening = std::get_if<Opening>(&link.state);
+    return opening && !opening->connected ? LinkSocket::connecting : LinkSocket::connected;
+}
 
 const MpdPlace& linkPlace(const Link& link) { return link.places[dialOf(link)->place]; }
-
-bool linkConnecting(const Link& link) {
-    const auto* opening = std::get_if<Opening>(&link.state);
-    return opening && !opening->connected;
-}
 
 std::string_view linkOutgoing(const Link& link) {
     const Ready* ready = readyOf(link);

@@ -250,13 +250,12 @@ Clock::time_point nextLinkTime(const Link& link);
 LinkTurn takeLinkTurn(Link& link);
 bool linkTurned(const Link& link);
 
-// What the socket's owner asks of the link: whether a connection is open
-// (being connected, or connected), its place and whether it is still being
-// connected, and what waits to be sent to mpd once mpd has greeted, of
-// which the socket took `count` bytes.
-bool linkOpen(const Link& link);
+// What the socket's owner asks of the link: whether a connection is open,
+// being connected or connected; its place; and what waits to be sent to
+// mpd once mpd has greeted, of which the socket took `count` bytes.
+enum class LinkSocket { none, connecting, connected };
+LinkSocket linkSocket(const Link& link);
 const MpdPlace& linkPlace(const Link& link);
-bool linkConnecting(const Link& link);
 std::string_view linkOutgoing(const Link& link);
 void linkSent(Link& link, std::size_t count);
 

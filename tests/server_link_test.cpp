@@ -388,7 +388,7 @@ class LinkRun {
     // Takes what the link gave out, as its socket's owner would.
     void collect(Ms moment) {
         if (takeLinkTurn(link) == LinkTurn::dialled) dialed.emplace_back(moment, placeIndex(linkPlace(link)));
-        if (linkOpen(link)) {
+        if (linkSocket(link) != LinkSocket::none) {
             std::string_view out = linkOutgoing(link);
             toMpd += out;
             unanswered += out;
@@ -1028,7 +1028,8 @@ const std::vector<LinkScript> linkScripts = {
                        says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
-                       check(20ms, [](const Link& link) { EXPECT_FALSE(linkOpen(link)); }), dials(120ms)}},
+                       check(20ms, [](const Link& link) { EXPECT_TRUE(linkSocket(link) == LinkSocket::none); }),
+                       dials(120ms)}},
     // Numbers no mpd can send, as libmpdclient reads them (a negative
     // time wraps around), are shown as unknown; the rest of the state is shown.
     {"NumbersMpdCannotMeanAreShownUnknown",
@@ -1161,7 +1162,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      std::size_t kept = tagCount(linkHeld(link).song, MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
@@ -1176,7 +1177,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      const mpd_song* song = linkHeld(link).song;
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
@@ -1221,7 +1222,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      EXPECT_LE(linkHeld(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
@@ -1358,10 +1359,10 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    for (auto deadline = Clock::now() + 2s; linkOpen(mpd.link) && linkOutgoing(mpd.link).empty() &&
-                                            Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 2s;
+         linkSocket(mpd.link) != LinkSocket::none && linkOutgoing(mpd.link).empty() && Clock::now() < deadline;)
         pump(mpd, epoll, timers, 1ms);
-    ASSERT_TRUE(linkOpen(mpd.link));
+    ASSERT_TRUE(linkSocket(mpd.link) != LinkSocket::none);
     EXPECT_GT(linkOutgoing(mpd.link).size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
