@@ -35,12 +35,9 @@ std::string quotedArgument(std::string_view text) {
 // ---- The phases ------------------------------------------------------------------
 
 // Greeted, whether or not it is ending.
-const Ready* readyOf(const Link& link) {
-    if (const auto* ending = std::get_if<Ending>(&link.state)) return &ending->ready;
-    return std::get_if<Ready>(&link.state);
-}
+const Ready* readyOf(const Link& link) { return std::get_if<Ready>(&link.state); }
 
-Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(link))); }
+Ready* readyOf(Link& link) { return std::get_if<Ready>(&link.state); }
 
 // The connection open in any phase, if any.
 const Dial* dialOf(const Link& link) {
@@ -67,8 +64,8 @@ bool linkUp(const Link& link) {
 
 // Ready, and not ending: the connection fit to carry words and refreshes.
 const Connection* servingConnection(const Link& link) {
-    const auto* serving = std::get_if<Ready>(&link.state);
-    return serving ? &serving->connection : nullptr;
+    const Ready* ready = readyOf(link);
+    return ready && !ready->ending ? &ready->connection : nullptr;
 }
 
 Connection* servingConnection(Link& link) {
@@ -364,7 +361,7 @@ void greeted(Link& link, Clock::time_point now) {
     Connection fresh;
     fresh.dial = std::move(std::get<Opening>(link.state).dial);
     fresh.parser.reset(mpd_parser_new());
-    link.state = Ready{std::move(fresh), std::nullopt};
+    link.state = Ready{std::move(fresh), std::nullopt, std::nullopt};
     Connection& connection = *servingConnection(link);
     link.dirty = true;
     const MpdPlace& place = link.places[connection.dial.place];
@@ -428,8 +425,9 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
 // use; but a command of words already sent is answered as mpd answers it,
 // not failed for a refusal that was not its own (mpd may have run it).
 void endConnection(Link& link, MpdFault fault, Clock::time_point now) {
-    if (!commandOwed(readyOf(link)->connection)) return failLink(link, std::move(fault), false, now);
-    if (auto* serving = std::get_if<Ready>(&link.state)) link.state = Ending{std::move(*serving), std::move(fault)};
+    Ready& ready = *readyOf(link);
+    if (!commandOwed(ready.connection)) return failLink(link, std::move(fault), false, now);
+    if (!ready.ending) ready.ending = std::move(fault);
 }
 
 // Every word the command carried is answered (those whose time ran out
@@ -486,8 +484,8 @@ void complete(Link& link, const char* error, Clock::time_point now) {
         answerCarried(link, connection, reading, done, error, now);
         break;
     }
-    if (const auto* ending = std::get_if<Ending>(&link.state)) {
-        if (!commandOwed(connection)) failLink(link, ending->fault, false, now);
+    if (const std::optional<MpdFault>& ending = readyOf(link)->ending) {
+        if (!commandOwed(connection)) failLink(link, *ending, false, now);
         return;
     }
     // Info first, from the state just taken, before the next words make it old.

@@ -167,15 +167,13 @@ struct Opening {
     bool connected = false;
 };
 // Greeted: it carries words and refreshes. It is up once a status came.
+// Once mpd has refused one of the server's own requests, it is ending: it
+// carries nothing more, and ends with that fault once the command of words
+// already sent is answered.
 struct Ready {
     Connection connection;
     std::optional<Clock::time_point> upSince;
-};
-// mpd refused one of the server's own requests: the connection ends with
-// this line once the command of words already sent is answered.
-struct Ending {
-    Ready ready;
-    MpdFault fault;
+    std::optional<MpdFault> ending;
 };
 // mpd is away since the failure: the next attempt is due at nextAttempt,
 // and a request may bring it forward from requestsAttemptFrom on, once a pause.
@@ -183,7 +181,7 @@ struct Away {
     Failure failure;
     Clock::time_point nextAttempt, requestsAttemptFrom;
 };
-using LinkState = std::variant<Opening, Ready, Ending, Away>;
+using LinkState = std::variant<Opening, Ready, Away>;
 
 // News of mpd: up at the place shown (a status came on a new connection),
 // or down with the fault that says why (each attempt or connection that failed).
