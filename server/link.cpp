@@ -150,7 +150,7 @@ bool carried(const Link& link, const Waiter& waiter) {
 // make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
     const Connection* connection = servingConnection(link);
-    return connection && linkUp(link) && !link.dirty && !commandOwed(*connection);
+    return connection && linkUp(link) && !readyOf(link)->mirrorBehind && !commandOwed(*connection);
 }
 
 // Current, and young enough that its clock tells mpd's time.
@@ -224,7 +224,7 @@ Clock::time_point refreshTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || statusOwed(*connection)) return Clock::time_point::max();
     Clock::time_point earliest = nextGo(connection->refreshes, refreshPace);
-    if (link.dirty) return earliest;
+    if (readyOf(link)->mirrorBehind) return earliest;
     Clock::time_point due = refreshDue(link);
     return due == Clock::time_point::max() ? due : std::max(earliest, due);
 }
@@ -235,7 +235,7 @@ Clock::time_point refreshTime(const Link& link) {
 // refresh waits out of idle, which an mpd that chatters would answer at once.
 Clock::time_point idleTime(const Link& link) {
     const Connection* connection = servingConnection(link);
-    if (!connection || !connection->owed.empty() || link.dirty) return Clock::time_point::max();
+    if (!connection || !connection->owed.empty() || readyOf(link)->mirrorBehind) return Clock::time_point::max();
     return nextGo(connection->refreshes, refreshPace);
 }
 
@@ -363,7 +363,6 @@ void greeted(Link& link, Clock::time_point now) {
     fresh.parser.reset(mpd_parser_new());
     link.state = Ready{std::move(fresh), std::nullopt, std::nullopt};
     Connection& connection = *servingConnection(link);
-    link.dirty = true;
     const MpdPlace& place = link.places[connection.dial.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
@@ -374,9 +373,9 @@ void greeted(Link& link, Clock::time_point now) {
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now, reading.times));
-    link.dirty = false;
     link.infoAsked = false;
     Ready& ready = *readyOf(link);
+    ready.mirrorBehind = false;
     if (!ready.upSince) {
         ready.upSince = now;
         ready.connection.dial.attempt.after.reset();
@@ -453,7 +452,8 @@ void answerCarried(Link& link, Connection& connection, const Reading& reading, c
 
 // An answer is complete: OK, or mpd's error.
 void complete(Link& link, const char* error, Clock::time_point now) {
-    Connection& connection = readyOf(link)->connection;
+    Ready& ready = *readyOf(link);
+    Connection& connection = ready.connection;
     Owed done = std::move(connection.owed.front());
     connection.owed.pop_front();
     Reading reading = std::move(connection.reading);
@@ -465,7 +465,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     case Owed::Kind::idle:
         if (error) return endConnection(link, failed(error), now);
         if (reading.changed)
-            link.dirty = true;
+            ready.mirrorBehind = true;
         else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
             spend(connection.refreshes, refreshPace, now);
         break;

@@ -174,6 +174,9 @@ struct Ready {
     Connection connection;
     std::optional<Clock::time_point> upSince;
     std::optional<MpdFault> ending;
+    // The mirror is behind mpd: no status came on the connection yet, or
+    // mpd has told since of a change it does not show.
+    bool mirrorBehind = true;
 };
 // mpd is away since the failure: the next attempt is due at nextAttempt,
 // and a request may bring it forward from requestsAttemptFrom on, once a pause.
@@ -204,7 +207,6 @@ struct Link {
     LinkTurn turn = LinkTurn::same;  // until its owner takes it
 
     Mirror mirror;
-    bool dirty = true;  // mpd reported a change the mirror does not show yet
     bool infoAsked = false;  // the mirror answered info since it was taken
 
     std::vector<Waiter> waiters;  // in the order they came
