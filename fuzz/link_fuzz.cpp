@@ -339,10 +339,12 @@ struct Run {
         if (found == waiting.end()) broken("client " + std::to_string(reply.asker) + " answered twice or unasked", now);
         if (now > found->second) broken("client " + std::to_string(reply.asker) + " answered past its deadline", now);
         waiting.erase(found);
-        if (reply.answer.empty() || reply.answer.back() != '\n' || reply.answer.size() > answerLimit)
-            broken("an answer of " + std::to_string(reply.answer.size()) + " bytes, or without its line end", now);
-        if (std::string why = unsafeForTerminal(reply.answer); !why.empty()) broken("an answer " + why, now);
-        checkContent(reply, asked.at(reply.asker));
+        // Its text, as the owner of the clients makes it.
+        std::string text = answerFor(reply.word, reply.outcome);
+        if (text.empty() || text.back() != '\n' || text.size() > answerLimit)
+            broken("an answer of " + std::to_string(text.size()) + " bytes, or without its line end", now);
+        if (std::string why = unsafeForTerminal(text); !why.empty()) broken("an answer " + why, now);
+        checkContent(text, asked.at(reply.asker));
         asked.erase(reply.asker);
     }
 
@@ -360,9 +362,9 @@ struct Run {
             ++turns;
             if (turn == LinkTurn::dialled && &linkPlace(link) == &link.places.front()) attempted();
         }
-        if (linkOpen(link)) awayFrom.reset();
+        if (linkSocket(link) != LinkSocket::none) awayFrom.reset();
         else if (!awayFrom) awayFrom = now;
-        if (linkOpen(link)) {
+        if (linkSocket(link) != LinkSocket::none) {
             std::string_view out = linkOutgoing(link);
             if (out.size() > mostOut + 64 + linkPlace(link).password.size())
                 broken("a call left " + std::to_string(out.size()) + " bytes for mpd", now);
@@ -374,7 +376,7 @@ struct Run {
             if (linkHeld(link).line > longestLine) broken("a line kept past its cut", now);
         }
         // An mpd that is away refuses at once, at every place.
-        if (mpdAway && linkConnecting(link)) {
+        if (mpdAway && linkSocket(link) == LinkSocket::connecting) {
             linkUnreachable(link, ECONNREFUSED, now);
             collect();
         }
@@ -397,23 +399,23 @@ struct Run {
     }
 
     // An answer's content, while the connection it came on heard only the player.
-    void checkContent(const MpdReply& reply, Word word) {
-        if (!reply.answer.starts_with("Estado: ") || !peer.clean) return;  // a failure, or the state unknown
+    void checkContent(const std::string& text, Word word) {
+        if (!text.starts_with("Estado: ") || !peer.clean) return;  // a failure, or the state unknown
         if (!peer.told) broken("an answer showing a state before any status on its connection", now);
         const Told& told = *peer.told;
-        std::string_view answer = reply.answer;
+        std::string_view answer = text;
         std::string state = shownState(told.state);
         if (word != Word::info) {
             if (answer != state)
-                broken(std::string(wordName(word)) + " answered with\n" + reply.answer + "where its command's status showed\n" + state,
+                broken(std::string(wordName(word)) + " answered with\n" + text + "where its command's status showed\n" + state,
                        now);
             return;
         }
-        if (peer.changeTold) broken("info answered from a status idle has said is out of date:\n" + reply.answer, now);
+        if (peer.changeTold) broken("info answered from a status idle has said is out of date:\n" + text, now);
         std::string after = shownAfterTime(told.state);
         std::string_view time = answer.substr(std::min(answer.size(), state.size()));
         if (!answer.starts_with(state) || !answer.ends_with(after) || time.size() < after.size())
-            broken("info answered with\n" + reply.answer + "where mpd's last status showed\n" + state + "Tiempo: ...\n" + after, now);
+            broken("info answered with\n" + text + "where mpd's last status showed\n" + state + "Tiempo: ...\n" + after, now);
         time.remove_suffix(after.size());
         std::string length = " / 10:00:00\n";
         std::optional<unsigned> seconds;
@@ -487,7 +489,7 @@ struct Run {
         }
     }
 
-    bool open() const { return linkOpen(link) && !linkConnecting(link); }
+    bool open() const { return linkSocket(link) == LinkSocket::connected; }
 
     // Bytes from mpd, at once or a line a call.
     void says(std::string_view bytes, bool byLine, bool played = false) {
@@ -601,7 +603,7 @@ struct Run {
         }
         case 4: {  // the connection being dialed is made, or cannot be
             std::uint8_t how = data.byte();
-            if (!linkConnecting(link)) break;
+            if (linkSocket(link) != LinkSocket::connecting) break;
             if (how < 160)
                 linkConnected(link);
             else

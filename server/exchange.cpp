@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 void setUpExchange(Exchange& exchange, std::size_t slots, Mpd& mpd, LogPolicy& log) {
     exchange.table = makeTable(slots);
@@ -133,13 +134,14 @@ void answer(Exchange& exchange, Client& client, const Heard& heard, std::string_
 // recognised on arrival.
 void deliver(Exchange& exchange, Client& client, const MpdReply& reply, Clock::time_point now) {
     Heard heard = heardFrom(client, Word::unknown);
-    if (!reply.failure)
-        answer(exchange, client, heard, reply.answer, Told::state, {}, now);
-    else if (reply.failure->done)  // the music changed: logged like any play or pause
-        answer(exchange, client, heard, reply.answer, Told::doneWithoutState,
-               "hecho, sin estado: " + escapedForLog(reply.failure->line), now);
+    std::string text = answerFor(reply.word, reply.outcome);
+    const auto* failure = std::get_if<MpdFailure>(&reply.outcome);
+    if (!failure) return answer(exchange, client, heard, text, Told::state, {}, now);
+    std::string line = faultLine(failure->fault);
+    if (failure->done)  // the music changed: logged like any play or pause
+        answer(exchange, client, heard, text, Told::doneWithoutState, "hecho, sin estado: " + escapedForLog(line), now);
     else
-        answer(exchange, client, heard, reply.answer, Told::failure, reply.failure->line, now);
+        answer(exchange, client, heard, text, Told::failure, line, now);
 }
 
 // Answers the client once what it sent makes a word or cannot, or, when it
@@ -154,8 +156,9 @@ void answerOrAsk(Exchange& exchange, Client& client, bool finished, Clock::time_
     case Verdict::Kind::unknown:
         return answer(exchange, client, heardFrom(client, Word::unknown), unknownAnswer, Told::unknown, "desconocido", now);
     case Verdict::Kind::busy: {
-        std::string line = "Error de mpd: too many requests waiting for it";
-        return answer(exchange, client, heardFrom(client, verdict.word), failureAnswer(line), Told::failure, line, now);
+        MpdFailure busy{{MpdFault::Kind::failed, {}, "too many requests waiting for it"}};
+        return answer(exchange, client, heardFrom(client, verdict.word), answerFor(verdict.word, busy), Told::failure,
+                      faultLine(busy.fault), now);
     }
     case Verdict::Kind::ask: break;
     }

@@ -35,21 +35,26 @@ std::string quotedArgument(std::string_view text) {
 // ---- The phases ------------------------------------------------------------------
 
 // Greeted, whether or not it is ending.
-const Ready* readyOf(const Link& link) {
-    if (const auto* ending = std::get_if<Ending>(&link.state)) return &ending->ready;
-    return std::get_if<Ready>(&link.state);
-}
+const Ready* readyOf(const Link& link) { return std::get_if<Ready>(&link.state); }
 
-Ready* readyOf(Link& link) { return const_cast<Ready*>(readyOf(std::as_const(link))); }
+Ready* readyOf(Link& link) { return std::get_if<Ready>(&link.state); }
 
 // The connection open in any phase, if any.
-const Connection* connectionOf(const Link& link) {
-    if (const Ready* ready = readyOf(link)) return &ready->connection;
-    if (const auto* opening = std::get_if<Opening>(&link.state)) return &opening->connection;
+const Dial* dialOf(const Link& link) {
+    if (const Ready* ready = readyOf(link)) return &ready->connection.dial;
+    if (const auto* opening = std::get_if<Opening>(&link.state)) return &opening->dial;
     return nullptr;
 }
 
-Connection* connectionOf(Link& link) { return const_cast<Connection*>(connectionOf(std::as_const(link))); }
+Dial* dialOf(Link& link) { return const_cast<Dial*>(dialOf(std::as_const(link))); }
+
+// Why mpd is down, while it is: away, or an attempt after a failure on
+// which no status has come yet.
+const Failure* standingFailure(const Link& link) {
+    if (const auto* away = std::get_if<Away>(&link.state)) return &away->failure;
+    const Dial* dial = dialOf(link);
+    return dial && dial->attempt.after ? &*dial->attempt.after : nullptr;
+}
 
 // Whether a status came on the connection now open.
 bool linkUp(const Link& link) {
@@ -59,8 +64,8 @@ bool linkUp(const Link& link) {
 
 // Ready, and not ending: the connection fit to carry words and refreshes.
 const Connection* servingConnection(const Link& link) {
-    const auto* serving = std::get_if<Ready>(&link.state);
-    return serving ? &serving->connection : nullptr;
+    const Ready* ready = readyOf(link);
+    return ready && !ready->ending ? &ready->connection : nullptr;
 }
 
 Connection* servingConnection(Link& link) {
@@ -69,29 +74,24 @@ Connection* servingConnection(Link& link) {
 
 // ---- Replies ---------------------------------------------------------------------
 
-MpdReply failureReply(Asker asker, const std::string& line) {
-    return {asker, failureAnswer(asText(line)), MpdFailure{line}};
-}
+MpdReply failureReply(Asker asker, Word word, const MpdFault& fault) { return {asker, word, MpdFailure{fault}}; }
 
-void replyFailure(Link& link, Asker asker, const std::string& line) { link.replies.push_back(failureReply(asker, line)); }
+void replyFailure(Link& link, Asker asker, Word word, const MpdFault& fault) {
+    link.replies.push_back(failureReply(asker, word, fault));
+}
 
 const MpdPlace& placeTried(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    return link.places[connection ? connection->place : 0];
+    const Dial* dial = dialOf(link);
+    return link.places[dial ? dial->place : 0];
 }
 
-std::string notReached(const Link& link, std::string_view reason) {
-    return "No se pudo conectar con mpd en " + placeTried(link).shown + ": " + std::string(reason);
+MpdFault unreached(const Link& link, std::string_view reason) {
+    return {MpdFault::Kind::unreached, placeTried(link).shown, std::string(reason)};
 }
 
-// mpd's own words in the client's form: its first letter in lower case.
-std::string mpdError(std::string_view message) {
-    std::string text(message);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return "Error de mpd: " + text;
-}
+MpdFault failed(std::string_view message) { return {MpdFault::Kind::failed, {}, std::string(message)}; }
 
-void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now);
+void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now);
 
 
 // ---- What mpd is sent ------------------------------------------------------------
@@ -140,8 +140,8 @@ const Owed* commandOf(const Connection& connection) {
 
 // Whether the play or pause waiting is in the command mpd is answering.
 bool carried(const Link& link, const Waiter& waiter) {
-    const Connection* connection = connectionOf(link);
-    const Owed* command = connection ? commandOf(*connection) : nullptr;
+    const Ready* ready = readyOf(link);
+    const Owed* command = ready ? commandOf(ready->connection) : nullptr;
     return command && std::find(command->carries.begin(), command->carries.end(), waiter.asker) != command->carries.end();
 }
 
@@ -150,7 +150,7 @@ bool carried(const Link& link, const Waiter& waiter) {
 // make it out of date: it answers meanwhile.
 bool mirrorCurrent(const Link& link) {
     const Connection* connection = servingConnection(link);
-    return connection && linkUp(link) && !link.dirty && !commandOwed(*connection);
+    return connection && linkUp(link) && !readyOf(link)->mirrorBehind && !commandOwed(*connection);
 }
 
 // Current, and young enough that its clock tells mpd's time.
@@ -206,11 +206,11 @@ Clock::time_point refreshDue(const Link& link) {
 
 void answerInfoWaiters(Link& link, Clock::time_point now) {
     if (!mirrorAnswers(link, now)) return;
-    std::string answer;
+    std::optional<Player> player;
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (waiter.word != Word::info) return false;
-        if (answer.empty()) answer = infoAnswer(playerNow(link.mirror, now));
-        link.replies.push_back({waiter.asker, answer, std::nullopt});
+        if (!player) player = playerNow(link.mirror, now);
+        link.replies.push_back({waiter.asker, Word::info, *player});
         return true;
     });
 }
@@ -224,7 +224,7 @@ Clock::time_point refreshTime(const Link& link) {
     const Connection* connection = servingConnection(link);
     if (!connection || statusOwed(*connection)) return Clock::time_point::max();
     Clock::time_point earliest = nextGo(connection->refreshes, refreshPace);
-    if (link.dirty) return earliest;
+    if (readyOf(link)->mirrorBehind) return earliest;
     Clock::time_point due = refreshDue(link);
     return due == Clock::time_point::max() ? due : std::max(earliest, due);
 }
@@ -235,7 +235,7 @@ Clock::time_point refreshTime(const Link& link) {
 // refresh waits out of idle, which an mpd that chatters would answer at once.
 Clock::time_point idleTime(const Link& link) {
     const Connection* connection = servingConnection(link);
-    if (!connection || !connection->owed.empty() || link.dirty) return Clock::time_point::max();
+    if (!connection || !connection->owed.empty() || readyOf(link)->mirrorBehind) return Clock::time_point::max();
     return nextGo(connection->refreshes, refreshPace);
 }
 
@@ -297,9 +297,9 @@ Clock::time_point dueTime(const Link& link, Due what) {
     return Clock::time_point::max();
 }
 
-std::string timedOutLine(const Link& link) {
-    bool connecting = connectionOf(link) && !readyOf(link);
-    return connecting ? notReached(link, "connection timed out") : mpdError("connection timed out");
+MpdFault timeOutFault(const Link& link) {
+    bool connecting = std::holds_alternative<Opening>(link.state);
+    return connecting ? unreached(link, "connection timed out") : failed("connection timed out");
 }
 
 void attempt(Link& link, Clock::time_point now);
@@ -307,16 +307,16 @@ void attempt(Link& link, Clock::time_point now);
 void perform(Link& link, Due what, Clock::time_point now) {
     switch (what) {
     case Due::deadline: {
-        std::string timedOut = timedOutLine(link);
+        MpdFault fault = timeOutFault(link);
         std::erase_if(link.waiters, [&](const Waiter& waiter) {
             if (waiter.deadline > now) return false;
-            replyFailure(link, waiter.asker, timedOut);
+            replyFailure(link, waiter.asker, waiter.word, fault);
             return true;
         });
         break;
     }
     case Due::greeting:
-    case Due::answer: failLink(link, timedOutLine(link), true, now); break;
+    case Due::answer: failLink(link, timeOutFault(link), true, now); break;
     case Due::attempt: attempt(link, now); break;
     case Due::words: sendWords(link, now); break;
     case Due::refresh: refresh(link, now); break;
@@ -341,27 +341,29 @@ void keepGoing(Link& link, Clock::time_point now) { catchUp(link, now, wordsAndM
 
 // A fresh connection to the place, for the socket's owner to dial.
 void openConnection(Link& link, std::size_t place, Attempt attempt, Clock::time_point now) {
-    Connection connection;
-    connection.place = place;
-    connection.attempt = attempt;
     ++link.connections;
     link.turn = LinkTurn::dialled;
-    connection.parser.reset(mpd_parser_new());
-    link.state = Opening{std::move(connection), now + answerTime};
+    Dial dial;
+    dial.place = place;
+    dial.attempt = std::move(attempt);
+    link.state = Opening{std::move(dial), now + answerTime};
 }
 
-// From away, where every attempt starts.
+// From away, where every attempt after the first starts.
 void attempt(Link& link, Clock::time_point now) {
-    openConnection(link, 0, Attempt{now, std::get<Away>(link.state).nextAttempt}, now);
+    const Away& away = std::get<Away>(link.state);
+    openConnection(link, 0, Attempt{now, away.nextAttempt, away.failure}, now);
 }
 
 // The greeting came: log in if need be, then ask for the state (or run the
 // words that waited for the connection, which bring it anyway) and idle.
 void greeted(Link& link, Clock::time_point now) {
-    link.state = Ready{std::move(std::get<Opening>(link.state).connection), std::nullopt};
+    Connection fresh;
+    fresh.dial = std::move(std::get<Opening>(link.state).dial);
+    fresh.parser.reset(mpd_parser_new());
+    link.state = Ready{std::move(fresh), std::nullopt, std::nullopt};
     Connection& connection = *servingConnection(link);
-    link.dirty = true;
-    const MpdPlace& place = link.places[connection.place];
+    const MpdPlace& place = link.places[connection.dial.place];
     if (!place.password.empty()) {
         connection.out += "password " + quotedArgument(place.password) + "\n";
         connection.owed.push_back({Owed::Kind::password, Word::info, {}, now + answerTime});
@@ -371,12 +373,12 @@ void greeted(Link& link, Clock::time_point now) {
 
 void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
     link.mirror = mirrorAfter(link.mirror, mirrorOf(reading.status.get(), reading.song.get(), now, reading.times));
-    link.dirty = false;
     link.infoAsked = false;
     Ready& ready = *readyOf(link);
+    ready.mirrorBehind = false;
     if (!ready.upSince) {
         ready.upSince = now;
-        link.failure.reset();
+        ready.connection.dial.attempt.after.reset();
         link.notices.push_back(MpdUp{placeTried(link).shown});
     }
 }
@@ -421,38 +423,37 @@ void takePair(Reading& reading, const Owed& owed, const char* name, const char* 
 // mpd refused a request of the server's own, so the connection is of no
 // use; but a command of words already sent is answered as mpd answers it,
 // not failed for a refusal that was not its own (mpd may have run it).
-void endConnection(Link& link, std::string line, Clock::time_point now) {
-    if (!commandOwed(readyOf(link)->connection)) return failLink(link, line, false, now);
-    if (auto* serving = std::get_if<Ready>(&link.state)) link.state = Ending{std::move(*serving), std::move(line)};
+void endConnection(Link& link, MpdFault fault, Clock::time_point now) {
+    Ready& ready = *readyOf(link);
+    if (!commandOwed(ready.connection)) return failLink(link, std::move(fault), false, now);
+    if (!ready.ending) ready.ending = std::move(fault);
 }
 
 // Every word the command carried is answered (those whose time ran out
 // meanwhile are gone): with the state after it, or mpd's error.
 void answerCarried(Link& link, Connection& connection, const Reading& reading, const Owed& command,
                    const char* error, Clock::time_point now) {
-    std::string answer;
-    std::optional<MpdFailure> failure;
+    MpdOutcome outcome;
     if (error) {
-        std::string line = mpdError(error);
         // The word's own part came back done: only what followed it was refused.
         bool ran = reading.listPart >= 1;
         connection.ranWord = connection.ranWord || ran;
-        answer = ran ? doneAnswer(command.word, asText(line)) : failureAnswer(asText(line));
-        failure = MpdFailure{std::move(line), ran};
+        outcome = MpdFailure{failed(error), ran};
     } else {
-        answer = stateAnswer(playerNow(link.mirror, now));
+        outcome = playerNow(link.mirror, now);
     }
     std::erase_if(link.waiters, [&](const Waiter& waiter) {
         if (std::find(command.carries.begin(), command.carries.end(), waiter.asker) == command.carries.end())
             return false;
-        link.replies.push_back({waiter.asker, answer, failure});
+        link.replies.push_back({waiter.asker, command.word, outcome});
         return true;
     });
 }
 
 // An answer is complete: OK, or mpd's error.
 void complete(Link& link, const char* error, Clock::time_point now) {
-    Connection& connection = readyOf(link)->connection;
+    Ready& ready = *readyOf(link);
+    Connection& connection = ready.connection;
     Owed done = std::move(connection.owed.front());
     connection.owed.pop_front();
     Reading reading = std::move(connection.reading);
@@ -462,29 +463,29 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     switch (done.kind) {
     case Owed::Kind::password:
     case Owed::Kind::idle:
-        if (error) return endConnection(link, mpdError(error), now);
+        if (error) return endConnection(link, failed(error), now);
         if (reading.changed)
-            link.dirty = true;
+            ready.mirrorBehind = true;
         else if (done.kind == Owed::Kind::idle && !done.noidleSent)  // mpd ended idle with no news
             spend(connection.refreshes, refreshPace, now);
         break;
     case Owed::Kind::refresh:
         if (error) {
             connection.stateRefused = true;
-            return endConnection(link, mpdError(error), now);
+            return endConnection(link, failed(error), now);
         }
-        if (!whole) return failLink(link, mpdError("malformed response"), false, now);
+        if (!whole) return failLink(link, failed("malformed response"), false, now);
         takeStatus(link, reading, now);
         break;
     case Owed::Kind::command:
-        if (!error && !whole) return failLink(link, mpdError("malformed response"), false, now);
+        if (!error && !whole) return failLink(link, failed("malformed response"), false, now);
         if (!error) takeStatus(link, reading, now);
         if (!error) connection.ranWord = true;
         answerCarried(link, connection, reading, done, error, now);
         break;
     }
-    if (const auto* ending = std::get_if<Ending>(&link.state)) {
-        if (!commandOwed(connection)) failLink(link, std::string(ending->line), false, now);
+    if (const std::optional<MpdFault>& ending = readyOf(link)->ending) {
+        if (!commandOwed(connection)) failLink(link, *ending, false, now);
         return;
     }
     // Info first, from the state just taken, before the next words make it old.
@@ -494,17 +495,19 @@ void complete(Link& link, const char* error, Clock::time_point now) {
 
 // One whole line from mpd, cut to longestLine.
 void takeLine(Link& link, Clock::time_point now) {
-    if (const auto* opening = std::get_if<Opening>(&link.state); opening && opening->connected) {
-        if (!connectionOf(link)->line.starts_with("OK MPD "))
-            return failLink(link, notReached(link, "malformed greeting"), false, now);
+    if (const auto* opening = std::get_if<Opening>(&link.state)) {
+        // Bytes before the connection was made are no greeting, nor anything else.
+        if (!opening->connected) return failLink(link, failed("malformed response"), false, now);
+        if (!opening->dial.line.starts_with("OK MPD "))
+            return failLink(link, unreached(link, "malformed greeting"), false, now);
         return greeted(link, now);
     }
-    Connection& connection = *connectionOf(link);
-    if (connection.owed.empty()) return failLink(link, mpdError("malformed response"), false, now);
+    Connection& connection = readyOf(link)->connection;
+    if (connection.owed.empty()) return failLink(link, failed("malformed response"), false, now);
     Owed& front = connection.owed.front();
     if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
     mpd_parser* parser = connection.parser.get();
-    switch (mpd_parser_feed(parser, connection.line.data())) {
+    switch (mpd_parser_feed(parser, connection.dial.line.data())) {
     case MPD_PARSER_PAIR:
         takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
         break;
@@ -521,14 +524,14 @@ void takeLine(Link& link, Clock::time_point now) {
         break;
     }
     case MPD_PARSER_MALFORMED:
-        failLink(link, mpdError("malformed response"), false, now);
+        failLink(link, failed("malformed response"), false, now);
         break;
     }
 }
 
 // The pause before the next attempt, after one that served or not.
-Away planAttempt(Link& link, bool served, const Attempt& made, Clock::time_point now) {
-    Away away;
+Away planAttempt(Link& link, Failure failure, bool served, const Attempt& made, Clock::time_point now) {
+    Away away{std::move(failure), {}, {}};
     if (!served && made.started < made.pauseEnd && now < made.pauseEnd) {
         // An attempt brought forward within the pause has taken the place of
         // the one due at its end: the next is due a pause after that.
@@ -544,26 +547,25 @@ Away planAttempt(Link& link, bool served, const Attempt& made, Clock::time_point
 
 // The connection is gone or of no use: answer whoever cannot wait for
 // another, and plan the next attempt.
-void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_point now) {
+void failLink(Link& link, MpdFault fault, bool timedOut, Clock::time_point now) {
     const Ready* ready = readyOf(link);
-    const Connection* connection = connectionOf(link);
+    const Dial* dial = dialOf(link);
     bool wasUp = linkUp(link);
     // A connection that stayed up long enough has served: the pause starts again.
     bool proven = wasUp && now - *ready->upSince >= provenAfter;
     // So has one on which mpd ran a word but never told its state (an mpd
     // the server may control but not read): there each word needs a
     // connection of its own, and the next request may try at once.
-    bool served = proven || (!wasUp && connection && connection->ranWord);
+    bool served = proven || (!wasUp && ready && ready->connection.ranWord);
     // mpd that greeted, then refused the password, or closed, or spoke
     // garbage: trying again at once would only meet it again.
     bool refusedAtOnce = ready && !wasUp && !ready->connection.ranWord && !ready->connection.stateRefused;
-    Attempt made = connection ? connection->attempt : Attempt{};
+    Attempt made = dial ? dial->attempt : Attempt{};
     if (proven) link.pause = firstPause;
-    Away away = planAttempt(link, served, made, now);
-    link.state = away;
+    link.notices.push_back(MpdDown{fault});
+    link.state = planAttempt(link, Failure{std::move(fault), timedOut || refusedAtOnce}, served, made, now);
     link.turn = LinkTurn::closed;
-    link.failure = Failure{line, timedOut || refusedAtOnce};
-    link.notices.push_back(MpdDown{line});
+    const Away& away = std::get<Away>(link.state);
 
     // mpd closing a connection that worked (a restart, say) is worth one
     // more try at once for the words waiting on it, as the pause allows:
@@ -577,7 +579,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
             kept = true;
             return false;
         }
-        replyFailure(link, waiter.asker, line);
+        replyFailure(link, waiter.asker, waiter.word, away.failure.fault);
         return true;
     });
     if (kept) attempt(link, now);
@@ -587,7 +589,7 @@ void failLink(Link& link, const std::string& line, bool timedOut, Clock::time_po
 
 void startLink(Link& link, std::vector<MpdPlace> places, Clock::time_point now) {
     link.places = std::move(places);
-    attempt(link, now);
+    openConnection(link, 0, Attempt{now, {}, std::nullopt}, now);
 }
 
 void linkConnected(Link& link) {
@@ -597,54 +599,54 @@ void linkConnected(Link& link) {
 // A place that could not be connected to: on to the next, as mpc goes from
 // the socket to localhost:6600, or, after the last, the attempt has failed.
 void linkUnreachable(Link& link, int error, Clock::time_point now) {
-    const Connection* connection = connectionOf(link);
-    if (!connection) return;
-    std::size_t place = connection->place;
-    if (place + 1 < link.places.size()) return openConnection(link, place + 1, connection->attempt, now);
-    failLink(link, notReached(link, systemReason(error)), false, now);
+    const Dial* dial = dialOf(link);
+    if (!dial) return;
+    std::size_t place = dial->place;
+    if (place + 1 < link.places.size()) return openConnection(link, place + 1, dial->attempt, now);
+    failLink(link, unreached(link, systemReason(error)), false, now);
 }
 
 void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
-    if (!connectionOf(link)) return;
+    if (!dialOf(link)) return;
     std::uint64_t opened = link.connections;
     while (!bytes.empty()) {
-        Connection& connection = *connectionOf(link);
+        Dial& dial = *dialOf(link);
         std::size_t end = bytes.find('\n');
         std::string_view piece = bytes.substr(0, end);
-        if (!connection.lineCut) {
-            std::size_t room = longestLine - connection.line.size();
-            connection.line.append(piece.substr(0, room));
-            if (piece.size() > room) connection.lineCut = true;
+        if (!dial.lineCut) {
+            std::size_t room = longestLine - dial.line.size();
+            dial.line.append(piece.substr(0, room));
+            if (piece.size() > room) dial.lineCut = true;
         }
         if (end == std::string_view::npos) return;
         bytes.remove_prefix(end + 1);
         takeLine(link, now);
-        if (!connectionOf(link) || link.connections != opened) return;  // the line ended this connection
-        connectionOf(link)->line.clear();
-        connectionOf(link)->lineCut = false;
+        if (!dialOf(link) || link.connections != opened) return;  // the line ended this connection
+        dialOf(link)->line.clear();
+        dialOf(link)->lineCut = false;
     }
 }
 
 void linkClosed(Link& link, std::string_view reason, Clock::time_point now) {
-    if (!connectionOf(link)) return;
-    failLink(link, readyOf(link) ? mpdError(reason) : notReached(link, reason), false, now);
+    if (!dialOf(link)) return;
+    failLink(link, readyOf(link) ? failed(reason) : unreached(link, reason), false, now);
 }
 
 std::optional<MpdReply> linkAsk(Link& link, Asker asker, Word word, Clock::time_point deadline,
                                 Clock::time_point now) {
     if (word == Word::info && mirrorAnswers(link, now)) {
-        MpdReply answered{asker, infoAnswer(playerNow(link.mirror, now)), std::nullopt};
+        MpdReply answered{asker, Word::info, playerNow(link.mirror, now)};
         link.infoAsked = true;
         catchUp(link, now, mirrorKept);
         return answered;
     }
     const auto* away = std::get_if<Away>(&link.state);
-    bool failureHolds = link.failure && link.failure->holdsTillNextAttempt;
-    if (!linkUp(link) && (failureHolds || (away && now < away->requestsAttemptFrom))) {
+    const Failure* failure = standingFailure(link);
+    if (failure && ((away && now < away->requestsAttemptFrom) || failure->holdsTillNextAttempt)) {
         // An mpd that has just let a request wait out its time, or refused
         // the server at once, would only do it again; and the pause's own
         // attempt has been made. The next attempt goes on in its turn.
-        return failureReply(asker, link.failure ? link.failure->line : std::string());
+        return failureReply(asker, word, failure->fault);
     }
     link.waiters.push_back({asker, word, deadline});
     if (away)
@@ -666,21 +668,22 @@ LinkTurn takeLinkTurn(Link& link) { return std::exchange(link.turn, LinkTurn::sa
 
 bool linkTurned(const Link& link) { return link.turn != LinkTurn::same; }
 
-bool linkOpen(const Link& link) { return connectionOf(link) != nullptr; }
-
-const MpdPlace& linkPlace(const Link& link) { return link.places[connectionOf(link)->place]; }
-
-bool linkConnecting(const Link& link) {
+LinkSocket linkSocket(const Link& link) {
+    if (!dialOf(link)) return LinkSocket::none;
     const auto* opening = std::get_if<Opening>(&link.state);
-    return opening && !opening->connected;
+    return opening && !opening->connected ? LinkSocket::connecting : LinkSocket::connected;
 }
+
+const MpdPlace& linkPlace(const Link& link) { return link.places[dialOf(link)->place]; }
 
 std::string_view linkOutgoing(const Link& link) {
     const Ready* ready = readyOf(link);
     return ready ? std::string_view(ready->connection.out) : std::string_view();
 }
 
-void linkSent(Link& link, std::size_t count) { connectionOf(link)->out.erase(0, count); }
+void linkSent(Link& link, std::size_t count) {
+    if (Ready* ready = readyOf(link)) ready->connection.out.erase(0, count);
+}
 
 
 bool linkRepliesWaiting(const Link& link) { return !link.replies.empty(); }
@@ -699,7 +702,8 @@ void takeLinkNotices(Link& link, std::vector<LinkNotice>& notices) {
 
 
 LinkHeld linkHeld(const Link& link) {
-    const Connection* connection = connectionOf(link);
-    if (!connection) return {};
-    return {connection->line.size(), connection->reading.song.get()};
+    const Dial* dial = dialOf(link);
+    if (!dial) return {};
+    const Ready* ready = readyOf(link);
+    return {dial->line.size(), ready ? ready->connection.reading.song.get() : nullptr};
 }

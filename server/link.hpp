@@ -71,17 +71,12 @@ constexpr Clock::duration refreshLead = 50ms;
 // Whoever asked, as the loop names its clients.
 using Asker = std::uint64_t;
 
-// Why a reply tells no state: the failure line, unescaped, for the log,
-// and whether the word ran all the same, only its state could not follow.
-struct MpdFailure {
-    std::string line;
-    bool done = false;
-};
-
+// What became of a client's word: for play and pause that went as one,
+// the word is the one that ran.
 struct MpdReply {
     Asker asker;
-    std::string answer;  // what the client is sent
-    std::optional<MpdFailure> failure;
+    Word word;
+    MpdOutcome outcome;
 };
 
 struct mpd_parser;
@@ -122,19 +117,36 @@ struct Waiter {
     bool retried = false;  // already carried over to a new connection once
 };
 
-// An attempt to reach mpd: when it started, and when the pause it was made
-// in was to end (before it started, when a request brought it forward).
-struct Attempt {
-    Clock::time_point started{}, pauseEnd{};
+// Why mpd is down, from a failure until a status comes again.
+struct Failure {
+    MpdFault fault;  // for requests meanwhile
+    // A time-out, or a refusal right after the greeting: requests are
+    // answered with it until an attempt ends otherwise.
+    bool holdsTillNextAttempt = false;
 };
 
-// One connection to mpd: what lives as long as it does, through its phases.
+// An attempt to reach mpd: when it started, when the pause it was made in
+// was to end (before it started, when a request brought it forward), and
+// the failure it follows, which stands until a status comes (none before
+// the first failure).
+struct Attempt {
+    Clock::time_point started{}, pauseEnd{};
+    std::optional<Failure> after;
+};
+
+// A connection to mpd from its dial on, through all its phases: where it
+// goes, and the line being read.
+struct Dial {
+    std::size_t place = 0;  // of the link's places
+    Attempt attempt;        // it belongs to, whichever place it tried
+    std::string line;       // the line being read, its first longestLine bytes
+    bool lineCut = false;   // the rest of a longer line is being skipped
+};
+
+// A connection mpd has greeted, which carries requests and their answers.
 struct Connection {
-    std::size_t place = 0;     // of the link's places
-    Attempt attempt;           // it belongs to, whichever place it tried
-    std::string out;            // for mpd, sent as the socket takes it
-    std::string line;           // the line being read, its first longestLine bytes
-    bool lineCut = false;       // the rest of a longer line is being skipped
+    Dial dial;
+    std::string out;  // for mpd, sent as the socket takes it
     std::unique_ptr<mpd_parser, MpdParserFree> parser;
     std::deque<Owed> owed;
     Reading reading;
@@ -146,46 +158,41 @@ struct Connection {
     Pace refreshes;  // the refreshes sent
 };
 
-// The link's phases, one at a time. While mpd is away, the next attempt
-// is due at nextAttempt, and a request may bring it forward from
-// requestsAttemptFrom on, once a pause.
-struct Away {
-    Clock::time_point nextAttempt{}, requestsAttemptFrom{};
-};
-// Being dialed, then connected and waiting for mpd's greeting, due by then.
+// The link's phases, one at a time. Being dialed, then connected and
+// waiting for mpd's greeting, due by then: a link is made in this phase,
+// and startLink dials it.
 struct Opening {
-    Connection connection;
+    Dial dial;
     Clock::time_point greetingDue;
     bool connected = false;
 };
 // Greeted: it carries words and refreshes. It is up once a status came.
+// Once mpd has refused one of the server's own requests, it is ending: it
+// carries nothing more, and ends with that fault once the command of words
+// already sent is answered.
 struct Ready {
     Connection connection;
     std::optional<Clock::time_point> upSince;
+    std::optional<MpdFault> ending;
+    // The mirror is behind mpd: no status came on the connection yet, or
+    // mpd has told since of a change it does not show.
+    bool mirrorBehind = true;
 };
-// mpd refused one of the server's own requests: the connection ends with
-// this line once the command of words already sent is answered.
-struct Ending {
-    Ready ready;
-    std::string line;
+// mpd is away since the failure: the next attempt is due at nextAttempt,
+// and a request may bring it forward from requestsAttemptFrom on, once a pause.
+struct Away {
+    Failure failure;
+    Clock::time_point nextAttempt, requestsAttemptFrom;
 };
-using LinkState = std::variant<Away, Opening, Ready, Ending>;
-
-// Why mpd is down, from a failure until a status comes again.
-struct Failure {
-    std::string line;  // for requests while mpd is away
-    // A time-out, or a refusal right after the greeting: requests are
-    // answered with it until an attempt ends otherwise.
-    bool holdsTillNextAttempt = false;
-};
+using LinkState = std::variant<Opening, Ready, Away>;
 
 // News of mpd: up at the place shown (a status came on a new connection),
-// or down with the line that says why (each attempt or connection that failed).
+// or down with the fault that says why (each attempt or connection that failed).
 struct MpdUp {
     std::string place;
 };
 struct MpdDown {
-    std::string line;
+    MpdFault fault;
 };
 using LinkNotice = std::variant<MpdUp, MpdDown>;
 
@@ -200,14 +207,12 @@ struct Link {
     LinkTurn turn = LinkTurn::same;  // until its owner takes it
 
     Mirror mirror;
-    bool dirty = true;  // mpd reported a change the mirror does not show yet
     bool infoAsked = false;  // the mirror answered info since it was taken
 
     std::vector<Waiter> waiters;  // in the order they came
     std::vector<MpdReply> replies;  // for the clients, in the order they came
     Pace wordCommands;  // the commands of words sent
 
-    std::optional<Failure> failure;  // mpd reported down, and why
     // The pause after the next attempt that fails.
     Clock::duration pause = linkLimits::firstPause;
     std::vector<LinkNotice> notices;  // in order, until taken
@@ -245,13 +250,12 @@ Clock::time_point nextLinkTime(const Link& link);
 LinkTurn takeLinkTurn(Link& link);
 bool linkTurned(const Link& link);
 
-// What the socket's owner asks of the link: whether a connection is open
-// (being connected, or connected), its place and whether it is still being
-// connected, and what waits to be sent to mpd once mpd has greeted, of
-// which the socket took `count` bytes.
-bool linkOpen(const Link& link);
+// What the socket's owner asks of the link: whether a connection is open,
+// being connected or connected; its place; and what waits to be sent to
+// mpd once mpd has greeted, of which the socket took `count` bytes.
+enum class LinkSocket { none, connecting, connected };
+LinkSocket linkSocket(const Link& link);
 const MpdPlace& linkPlace(const Link& link);
-bool linkConnecting(const Link& link);
 std::string_view linkOutgoing(const Link& link);
 void linkSent(Link& link, std::size_t count);
 

@@ -36,7 +36,7 @@ void passNotices(Mpd& mpd, Clock::time_point now) {
             mpd.startLine.clear();
         }
         mpd.status = up ? "conectado con mpd en " + escapedForLog(up->place)
-                        : "sin conexion con mpd: " + escapedForLog(std::get<MpdDown>(notice).line);
+                        : "sin conexion con mpd: " + escapedForLog(faultLine(std::get<MpdDown>(notice).fault));
         bool stillDown = !up && mpd.down;
         mpd.down = !up;
         if (!stillDown && allowLine(mpd.noticeLines, now)) logLine(mpd.status);
@@ -60,13 +60,11 @@ void keepAlive(Mpd& mpd, const Fd& socket, int family, Clock::time_point now) {
         logSocketLine(mpd, "sin keep-alive con mpd: " + systemReason(errno), now);
 }
 
-bool connecting(const Mpd& mpd) { return linkConnecting(mpd.link); }
-
 // Waits for what the socket can give: mpd's lines, and room for what is
 // still to be sent (or the end of a connect).
 void watch(Mpd& mpd, Clock::time_point now) {
     if (!mpd.socket) return;
-    bool sending = connecting(mpd) || !linkOutgoing(mpd.link).empty();
+    bool sending = linkSocket(mpd.link) == LinkSocket::connecting || !linkOutgoing(mpd.link).empty();
     if (!mpd.event.schedule(mpd.socket.fd, EPOLLIN | (sending ? EPOLLOUT : 0u)))
         logSocketLine(mpd, "epoll_ctl para mpd: " + systemReason(errno), now);
 }
@@ -162,7 +160,7 @@ void takeReplies(Mpd& mpd, std::vector<MpdReply>& replies) { takeLinkReplies(mpd
 
 void onMpdEvents(Mpd& mpd, std::uint32_t events, Clock::time_point now) {
     if (!mpd.socket) return;
-    if (connecting(mpd)) {
+    if (linkSocket(mpd.link) == LinkSocket::connecting) {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
         int error = 0;
         socklen_t length = sizeof error;

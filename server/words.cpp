@@ -242,6 +242,24 @@ std::string failureAnswer(std::string_view line) {
     return std::string(cutAtCharacter(line, answerLimit - 1)) + "\n";
 }
 
+std::string faultLine(const MpdFault& fault) {
+    if (fault.kind == MpdFault::Kind::unreached)
+        return "No se pudo conectar con mpd en " + fault.place + ": " + fault.message;
+    // mpd's own words in the client's form: its first letter in lower case.
+    std::string text = fault.message;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "Error de mpd: " + text;
+}
+
+std::string answerFor(Word word, const MpdOutcome& outcome) {
+    if (const auto* failure = std::get_if<MpdFailure>(&outcome)) {
+        std::string line = asText(faultLine(failure->fault));
+        return failure->done ? doneAnswer(word, line) : failureAnswer(line);
+    }
+    const Player& player = std::get<Player>(outcome);
+    return word == Word::info ? infoAnswer(player) : stateAnswer(player);
+}
+
 std::string_view cutAtCharacter(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t end = limit;

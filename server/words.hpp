@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 enum class Word { play, pause, info, unknown };
 
@@ -54,6 +55,32 @@ struct Player {
     std::string error;  // mpd's own, as text: why it stopped, say
     bool operator==(const Player&) const = default;
 };
+
+// Why mpd could not be used: it could not be reached at a place, for the
+// system's reason, or it failed, as its own message or the server's
+// finding about what it sent says.
+struct MpdFault {
+    enum class Kind { unreached, failed } kind = Kind::failed;
+    std::string place;    // unreached: where, as shown
+    std::string message;  // as the system or mpd gave it
+};
+
+// The line that tells the fault, unescaped: for the log, and for the answer once made text.
+std::string faultLine(const MpdFault& fault);
+
+// Why a word got no state: the fault, and whether the word ran all the
+// same, only its state could not follow.
+struct MpdFailure {
+    MpdFault fault;
+    bool done = false;
+};
+
+// What became of a word asked of mpd: the player's state after it, or why not.
+using MpdOutcome = std::variant<Player, MpdFailure>;
+
+// What the client that asked for the word is answered: info's lines, or
+// play's and pause's, or why not. A word done is the one that ran.
+std::string answerFor(Word word, const MpdOutcome& outcome);
 
 // Estado and Cancion, and Cola when the queue is empty: what play and pause answer.
 std::string stateAnswer(const Player& player);

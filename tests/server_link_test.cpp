@@ -324,8 +324,8 @@ std::vector<Step> flapping(Step (*fails)(Ms)) {
                         EXPECT_EQ(std::get<MpdUp>(notices[i]).place, "/run/mpd/socket");
                     } else {
                         ASSERT_TRUE(std::holds_alternative<MpdDown>(notices[i])) << "notice " << i;
-                        EXPECT_TRUE(std::get<MpdDown>(notices[i]).line.starts_with("Error de mpd: "))
-                            << std::get<MpdDown>(notices[i]).line;
+                        EXPECT_TRUE(faultLine(std::get<MpdDown>(notices[i]).fault).starts_with("Error de mpd: "))
+                            << faultLine(std::get<MpdDown>(notices[i]).fault);
                     }
                 }
             }));
@@ -345,6 +345,9 @@ struct LinkScript {
 };
 
 constexpr auto wordDeadline = 2s;  // as the server gives each word
+
+// What the client is sent for the reply, as its owner makes it.
+std::string answerOf(const MpdReply& reply) { return answerFor(reply.word, reply.outcome); }
 
 // Runs a script against a link, with time that moves only as the script
 // says, deadlines taken at the very moment they fall due.
@@ -375,7 +378,7 @@ class LinkRun {
         }
         for (const auto& [when, reply] : replies)
             ADD_FAILURE() << "unexpected answer for client " << reply.asker << " at " << when.count()
-                          << " ms: " << reply.answer;
+                          << " ms: " << answerOf(reply);
         for (const auto& [when, place] : dialed)
             ADD_FAILURE() << "unexpected connection to place " << place << " at " << when.count() << " ms";
     }
@@ -403,7 +406,7 @@ class LinkRun {
     // Takes what the link gave out, as its socket's owner would.
     void collect(Ms moment) {
         if (takeLinkTurn(link) == LinkTurn::dialled) dialed.emplace_back(moment, placeIndex(linkPlace(link)));
-        if (linkOpen(link)) {
+        if (linkSocket(link) != LinkSocket::none) {
             std::string_view out = linkOutgoing(link);
             toMpd += out;
             unanswered += out;
@@ -468,8 +471,8 @@ class LinkRun {
                     ADD_FAILURE() << "client " << client << " not answered by" << where;
                     continue;
                 }
-                EXPECT_TRUE(found->second.answer.starts_with("Estado: ")) << "client " << client << ": "
-                                                                          << found->second.answer;
+                EXPECT_TRUE(answerOf(found->second).starts_with("Estado: ")) << "client " << client << ": "
+                                                                             << answerOf(found->second);
                 EXPECT_LE(found->first - asked[client], step.within)
                     << "client " << client << " asked at " << asked[client].count() << " ms";
                 replies.erase(found);
@@ -484,7 +487,7 @@ class LinkRun {
                 ADD_FAILURE() << "client " << step.client << " not answered by" << where;
                 break;
             }
-            step.judge(found->first, found->second.answer);
+            step.judge(found->first, answerOf(found->second));
             replies.erase(found);
             break;
         }
@@ -511,21 +514,22 @@ class LinkRun {
                 break;
             }
             EXPECT_EQ(found->first, step.at) << "when client " << step.client << " was answered";
+            const auto* failure = std::get_if<MpdFailure>(&found->second.outcome);
             if (step.kind == Step::Kind::answered) {
-                EXPECT_EQ(found->second.answer, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.failure) << "client " << step.client << where;
+                EXPECT_EQ(answerOf(found->second), step.text) << "client " << step.client << where;
+                EXPECT_FALSE(failure) << "client " << step.client << where;
             } else if (step.kind == Step::Kind::failed) {
-                EXPECT_EQ(found->second.answer, step.text + "\n") << "client " << step.client << where;
-                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
-                EXPECT_FALSE(found->second.failure->done) << "client " << step.client << where;
+                EXPECT_EQ(answerOf(found->second), step.text + "\n") << "client " << step.client << where;
+                ASSERT_TRUE(failure) << "client " << step.client << where;
+                EXPECT_EQ(faultLine(failure->fault), step.text) << "client " << step.client << where;
+                EXPECT_FALSE(failure->done) << "client " << step.client << where;
             } else {
-                EXPECT_EQ(found->second.answer,
+                EXPECT_EQ(answerOf(found->second),
                           "Hecho: " + std::string(wordName(step.word)) + "\nEstado desconocido: " + step.text + "\n")
                     << "client " << step.client << where;
-                ASSERT_TRUE(found->second.failure) << "client " << step.client << where;
-                EXPECT_EQ(found->second.failure->line, step.text) << "client " << step.client << where;
-                EXPECT_TRUE(found->second.failure->done) << "client " << step.client << where;
+                ASSERT_TRUE(failure) << "client " << step.client << where;
+                EXPECT_EQ(faultLine(failure->fault), step.text) << "client " << step.client << where;
+                EXPECT_TRUE(failure->done) << "client " << step.client << where;
             }
             replies.erase(found);
             break;
@@ -1064,7 +1068,8 @@ const std::vector<LinkScript> linkScripts = {
                        says(20ms, "ACK [4@0] {status} you don't have permission for \"status\"\nOK\nlist_OK\n"
                                   "ACK [4@1] {status} you don't have permission for \"status\"\n"),
                        done(20ms, 1, Word::play, "Error de mpd: you don't have permission for \"status\""),
-                       check(20ms, [](const Link& link) { EXPECT_FALSE(linkOpen(link)); }), dials(120ms)}},
+                       check(20ms, [](const Link& link) { EXPECT_TRUE(linkSocket(link) == LinkSocket::none); }),
+                       dials(120ms)}},
     // Numbers no mpd can send, as libmpdclient reads them (a negative
     // time wraps around), are shown as unknown; the rest of the state is shown.
     {"NumbersMpdCannotMeanAreShownUnknown",
@@ -1207,7 +1212,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + endlessArtists),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      std::size_t kept = tagCount(linkHeld(link).song, MPD_TAG_ARTIST);
                                      EXPECT_GT(kept, 0u);
                                      EXPECT_LT(kept * 1000, endlessArtists.size() / 2) << "artists kept";
@@ -1222,7 +1227,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\n" + manyTags),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      const mpd_song* song = linkHeld(link).song;
                                      ASSERT_TRUE(song);
                                      EXPECT_EQ(tagCount(song, MPD_TAG_GENRE), 0u);
@@ -1267,7 +1272,7 @@ const std::vector<LinkScript> linkScripts = {
                            says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
-                                     ASSERT_TRUE(linkOpen(link));
+                                     ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
                                      EXPECT_LE(linkHeld(link).line, 64u * 1024) << "the line kept whole";
                                  }),
                            says(300ms, "\nlist_OK\nOK\n"),
@@ -1404,10 +1409,10 @@ TEST(MpdSocket, SendsALongQueueWhole) {
     ASSERT_EQ(setsockopt(mpd.socket.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << errnoText("SO_SNDBUF");
     ASSERT_EQ(setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0) << errnoText("SO_RCVBUF");
     ASSERT_EQ(send(peer.fd, greeting.data(), greeting.size(), 0), ssize_t(greeting.size()));
-    for (auto deadline = Clock::now() + 2s; linkOpen(mpd.link) && linkOutgoing(mpd.link).empty() &&
-                                            Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 2s;
+         linkSocket(mpd.link) != LinkSocket::none && linkOutgoing(mpd.link).empty() && Clock::now() < deadline;)
         pump(mpd, epoll, timers, 1ms);
-    ASSERT_TRUE(linkOpen(mpd.link));
+    ASSERT_TRUE(linkSocket(mpd.link) != LinkSocket::none);
     EXPECT_GT(linkOutgoing(mpd.link).size(), 0u) << "the socket took the whole queue at once: nothing tested";
     std::string expected = "password \"" + place.password + "\"\n" + refresh + idle;
     std::string got = readSome(peer, mpd, epoll, timers, expected.size(), 1500ms);
