@@ -2,21 +2,13 @@
 
 #include "log.hpp"
 
-#include <mpd/client.h>
-#include <mpd/parser.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <span>
 #include <utility>
 
 using namespace std::chrono_literals;
 using namespace linkLimits;
-
-void MpdParserFree::operator()(mpd_parser* parser) const { mpd_parser_free(parser); }
-void MpdStatusFree::operator()(mpd_status* status) const { mpd_status_free(status); }
-void MpdSongFree::operator()(mpd_song* song) const { mpd_song_free(song); }
 
 namespace {
 
@@ -360,7 +352,7 @@ void attempt(Link& link, Clock::time_point now) {
 void greeted(Link& link, Clock::time_point now) {
     Connection fresh;
     fresh.dial = std::move(std::get<Opening>(link.state).dial);
-    fresh.parser.reset(mpd_parser_new());
+    fresh.parser = newAnswerParser();
     link.state = Ready{std::move(fresh), std::nullopt, std::nullopt};
     Connection& connection = *servingConnection(link);
     const MpdPlace& place = link.places[connection.dial.place];
@@ -380,43 +372,6 @@ void takeStatus(Link& link, const Reading& reading, Clock::time_point now) {
         ready.upSince = now;
         ready.connection.dial.attempt.after.reset();
         link.notices.push_back(MpdUp{placeTried(link).shown});
-    }
-}
-
-// The song is given only what the mirror shows: its file, and the first
-// Artist, Title and Name. libmpdclient walks a song's whole tag list for
-// each tag it is given, so every tag more would cost the loop, and a song
-// of tens of thousands of tags, seconds.
-bool shownInSong(Reading& reading, const char* name) {
-    constexpr std::array<mpd_tag_type, 3> shownTags = {MPD_TAG_ARTIST, MPD_TAG_TITLE, MPD_TAG_NAME};
-    auto shown = std::find(shownTags.begin(), shownTags.end(), mpd_tag_name_parse(name));
-    if (shown == shownTags.end()) return false;
-    unsigned bit = 1u << (shown - shownTags.begin());
-    if (reading.songTags & bit) return false;
-    reading.songTags |= bit;
-    return true;
-}
-
-void takePair(Reading& reading, const Owed& owed, const char* name, const char* value) {
-    reading.fed += std::strlen(name) + std::strlen(value);
-    if (reading.fed > mostFed) return;
-    mpd_pair pair{name, value};
-    if (owed.kind == Owed::Kind::idle) {
-        if (std::strcmp(name, "changed") == 0) reading.changed = true;
-        return;
-    }
-    unsigned first = owed.kind == Owed::Kind::command ? 1 : 0;  // the word's own part brings no pairs
-    if (owed.kind == Owed::Kind::password || reading.listPart < first) return;
-    if (reading.listPart == first) {
-        if (!reading.status) reading.status.reset(mpd_status_begin());
-        if (reading.status) mpd_status_feed(reading.status.get(), &pair);
-        if (std::strcmp(name, "elapsed") == 0) reading.times.elapsedMs = statusTimeMs(value);
-        if (std::strcmp(name, "duration") == 0) reading.times.lengthMs = statusTimeMs(value);
-    } else if (reading.listPart == first + 1) {
-        if (!reading.song && std::strcmp(name, "file") == 0)
-            reading.song.reset(mpd_song_begin(&pair));
-        else if (reading.song && shownInSong(reading, name))
-            mpd_song_feed(reading.song.get(), &pair);
     }
 }
 
@@ -458,8 +413,7 @@ void complete(Link& link, const char* error, Clock::time_point now) {
     connection.owed.pop_front();
     Reading reading = std::move(connection.reading);
     connection.reading = {};
-    unsigned parts = done.kind == Owed::Kind::command ? 3 : 2;
-    bool whole = reading.status && reading.listPart == parts;
+    bool whole = stateWhole(reading, done.kind);
     switch (done.kind) {
     case Owed::Kind::password:
     case Owed::Kind::idle:
@@ -498,7 +452,7 @@ void takeLine(Link& link, Clock::time_point now) {
     if (const auto* opening = std::get_if<Opening>(&link.state)) {
         // Bytes before the connection was made are no greeting, nor anything else.
         if (!opening->connected) return failLink(link, failed("malformed response"), false, now);
-        if (!opening->dial.line.starts_with("OK MPD "))
+        if (!opening->dial.line.text.starts_with("OK MPD "))
             return failLink(link, unreached(link, "malformed greeting"), false, now);
         return greeted(link, now);
     }
@@ -506,26 +460,13 @@ void takeLine(Link& link, Clock::time_point now) {
     if (connection.owed.empty()) return failLink(link, failed("malformed response"), false, now);
     Owed& front = connection.owed.front();
     if (front.kind == Owed::Kind::idle) front.due = std::min(front.due, now + answerTime);
-    mpd_parser* parser = connection.parser.get();
-    switch (mpd_parser_feed(parser, connection.dial.line.data())) {
-    case MPD_PARSER_PAIR:
-        takePair(connection.reading, front, mpd_parser_get_name(parser), mpd_parser_get_value(parser));
-        break;
-    case MPD_PARSER_SUCCESS:
-        if (mpd_parser_is_discrete(parser)) {
-            ++connection.reading.listPart;
-            connection.reading.fed = 0;
-        } else
-            complete(link, nullptr, now);
-        break;
-    case MPD_PARSER_ERROR: {
-        const char* message = mpd_parser_get_message(parser);
-        complete(link, message ? message : "unknown error", now);
-        break;
-    }
-    case MPD_PARSER_MALFORMED:
-        failLink(link, failed("malformed response"), false, now);
-        break;
+    AnswerLine read = readAnswerLine(connection.parser.get(), connection.reading, front.kind,
+                                     connection.dial.line.text.data());
+    switch (read.kind) {
+    case AnswerLine::Kind::more: break;
+    case AnswerLine::Kind::done: complete(link, nullptr, now); break;
+    case AnswerLine::Kind::refused: complete(link, read.message, now); break;
+    case AnswerLine::Kind::malformed: failLink(link, failed("malformed response"), false, now); break;
     }
 }
 
@@ -610,20 +551,11 @@ void linkReceived(Link& link, std::string_view bytes, Clock::time_point now) {
     if (!dialOf(link)) return;
     std::uint64_t opened = link.connections;
     while (!bytes.empty()) {
-        Dial& dial = *dialOf(link);
-        std::size_t end = bytes.find('\n');
-        std::string_view piece = bytes.substr(0, end);
-        if (!dial.lineCut) {
-            std::size_t room = longestLine - dial.line.size();
-            dial.line.append(piece.substr(0, room));
-            if (piece.size() > room) dial.lineCut = true;
-        }
-        if (end == std::string_view::npos) return;
-        bytes.remove_prefix(end + 1);
+        if (!readLine(dialOf(link)->line, bytes)) return;
         takeLine(link, now);
         if (!dialOf(link) || link.connections != opened) return;  // the line ended this connection
-        dialOf(link)->line.clear();
-        dialOf(link)->lineCut = false;
+        dialOf(link)->line.text.clear();
+        dialOf(link)->line.cut = false;
     }
 }
 
@@ -705,5 +637,5 @@ LinkHeld linkHeld(const Link& link) {
     const Dial* dial = dialOf(link);
     if (!dial) return {};
     const Ready* ready = readyOf(link);
-    return {dial->line.size(), ready ? ready->connection.reading.song.get() : nullptr};
+    return {dial->line.text.size(), ready ? ready->connection.reading.song.get() : nullptr};
 }

@@ -11,6 +11,7 @@
 // sends linkOutgoing() as the socket takes it.
 #pragma once
 
+#include "answer.hpp"
 #include "clock.hpp"
 #include "mirror.hpp"
 #include "pace.hpp"
@@ -40,12 +41,6 @@ constexpr Clock::duration firstPause = 100ms, longestPause = 5s;
 // again at firstPause. One that fails sooner (an mpd that closes on idle,
 // or answers it with an error) counts as a failed attempt.
 constexpr Clock::duration provenAfter = 5s;
-// Lines up to this length are taken whole; longer ones are cut to it.
-constexpr std::size_t longestLine = 64 * 1024;
-// Of each part of an answer (the status, the song), no more than this is
-// fed: the rest of a part without end is read and dropped until its time
-// runs out, and a long status leaves the song its own share.
-constexpr std::size_t mostFed = 1024 * 1024;
 
 // Refreshes, on average, no closer than refreshGap, and a few in a row at
 // once: news after a quiet time, and the news a word brings, are followed
@@ -79,35 +74,14 @@ struct MpdReply {
     MpdOutcome outcome;
 };
 
-struct mpd_parser;
-struct MpdParserFree {
-    void operator()(mpd_parser* parser) const;
-};
-struct MpdStatusFree {
-    void operator()(mpd_status* status) const;
-};
-struct MpdSongFree {
-    void operator()(mpd_song* song) const;
-};
-
 // An answer mpd owes, in the order they come.
 struct Owed {
-    enum class Kind { password, refresh, command, idle } kind;
+    using Kind = AnswerTo;
+    Kind kind;
     Word word = Word::info;  // command: the word it runs
     std::vector<Asker> carries{};  // command: the play and pause it answers
     Clock::time_point due = Clock::time_point::max();  // idle: max until noidle or its first line
     bool noidleSent = false;
-};
-
-// The answer being read: status and current song as they come in.
-struct Reading {
-    std::unique_ptr<mpd_status, MpdStatusFree> status;
-    std::unique_ptr<mpd_song, MpdSongFree> song;
-    unsigned listPart = 0;  // list_OK lines seen
-    std::size_t fed = 0;    // bytes of the part being read given to status or song
-    unsigned songTags = 0;  // of the tags the mirror shows, those the song has been given: a bit each
-    StatusTimes times;      // as mpd wrote them
-    bool changed = false;   // idle: something the mirror shows changed
 };
 
 struct Waiter {
@@ -139,15 +113,14 @@ struct Attempt {
 struct Dial {
     std::size_t place = 0;  // of the link's places
     Attempt attempt;        // it belongs to, whichever place it tried
-    std::string line;       // the line being read, its first longestLine bytes
-    bool lineCut = false;   // the rest of a longer line is being skipped
+    Line line;              // the line being read
 };
 
 // A connection mpd has greeted, which carries requests and their answers.
 struct Connection {
     Dial dial;
     std::string out;  // for mpd, sent as the socket takes it
-    std::unique_ptr<mpd_parser, MpdParserFree> parser;
+    AnswerParser parser;
     std::deque<Owed> owed;
     Reading reading;
     // It was of some use though no status came: mpd ran a word on it, or
