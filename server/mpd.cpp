@@ -113,7 +113,7 @@ void readIn(Mpd& mpd, Clock::time_point now) {
     std::array<char, 16 * 1024> chunk;
     for (int i = 0; i < readsPerWake && !linkTurned(mpd.link); ++i) {
         ssize_t got = uninterrupted([&] { return recv(mpd.socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && wouldWait(errno)) return;
         if (got <= 0) return linkClosed(mpd.link, got == 0 ? "connection closed" : systemReason(errno), now);
         linkReceived(mpd.link, {chunk.data(), static_cast<std::size_t>(got)}, now);
         if (static_cast<std::size_t>(got) < chunk.size()) return;  // all there was: epoll tells of more
