@@ -649,9 +649,19 @@ class FakeMpd : public ServerFixture {
     // and waits until it listens.
     void startServer(const std::vector<std::string>& options = allowLoopback, int err = -1) {
         std::vector<std::string> argv = serverPrefix;
+        std::vector<std::string> environment = serverEnvironment;
+        // The program that runs the server (prlimit, sh) is not given the
+        // server's preload: under qemu it is this machine's own, the module of
+        // the server's architecture. env sets it for the server alone.
+        auto preload = std::find_if(environment.begin(), environment.end(),
+                                    [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
+        if (!serverPrefix.empty() && preload != environment.end()) {
+            argv.insert(argv.end(), {"/usr/bin/env", *preload});
+            environment.erase(preload);
+        }
         argv.insert(argv.end(), {serverBinary, "--listen", listenText, "--mpd", mpdSocket});
         argv.insert(argv.end(), options.begin(), options.end());
-        launchServer(argv, serverEnvironment, listenHost, serverPort, err);
+        launchServer(argv, environment, listenHost, serverPort, err);
     }
 
     // startSmallServer() The scripted mpd, and a server whose 48 descriptors

@@ -61,11 +61,12 @@ inline long millisecondsSince(Clock::time_point start) {
 // The environment every child gets: the program's own settings, a fixed time
 // zone for the log stamps, and the sanitizer settings this process was given.
 // A sanitized child insists on its runtime coming first: a module the test
-// preloads is let come before it.
-inline std::vector<std::string> childEnvironment(const std::vector<std::string>& own) {
+// preloads (in `own`, or given by env on the command line) is let come
+// before it.
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& own, bool preloads = false) {
     std::vector<std::string> env = own;
     env.push_back("TZ=UTC0");
-    bool preloads =
+    preloads = preloads ||
         std::any_of(own.begin(), own.end(), [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
     std::vector<std::string> sanitizers = sanitizerSettings(preloads ? "verify_asan_link_order=0" : "");
     env.insert(env.end(), sanitizers.begin(), sanitizers.end());
@@ -88,7 +89,9 @@ inline rlim_t raiseDescriptorLimit() {
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
                    int err) {
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = forkExec(argv, childEnvironment(env),
+    bool preloads =
+        std::any_of(argv.begin(), argv.end(), [](const std::string& arg) { return arg.starts_with("LD_PRELOAD="); });
+    pid_t pid = forkExec(argv, childEnvironment(env, preloads),
                          {.streams = {in >= 0 ? in : devNull, out >= 0 ? out : devNull, err >= 0 ? err : devNull},
                           .diesWithParent = true});
     close(devNull);
