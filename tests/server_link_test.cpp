@@ -1269,7 +1269,9 @@ const std::vector<LinkScript> linkScripts = {
     {"ALineLongerThanTheLinkTakesIsCut",
      reached(0ms) +
          std::vector<Step>{says(100ms, "changed: player\nOK\n"), sent(100ms, refresh + idle),
-                           says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(200 * 1024, 't')),
+                           // In two pieces, the line's cut falling in the second.
+                           says(200ms, statusPairs("pause") + "list_OK\nfile: x.flac\nTitle: " + std::string(40 * 1024, 't')),
+                           says(200ms, std::string(160 * 1024, 't')),
                            check(200ms,
                                  [](const Link& link) {
                                      ASSERT_TRUE(linkSocket(link) != LinkSocket::none);
